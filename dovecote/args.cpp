@@ -1,0 +1,1 @@
+// The command's argument scan lands here.

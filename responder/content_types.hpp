@@ -1,0 +1,17 @@
+#pragma once
+// Content types: by the file name's extension from the type table, else by
+// sniffing the file's first bytes.
+#include <string_view>
+
+namespace dovecote::responder {
+
+// From the name's last "." to its end, dot included; empty without a dot.
+std::string_view ExtensionOf(std::string_view name);
+// The type for the extension, or empty. The first call builds the table from
+// the built-in rows and the system's type files.
+std::string_view TypeByExtension(std::string_view extension);
+// The type of data that starts with these bytes (only the first 512 count);
+// never empty.
+std::string_view DetectContentType(std::string_view data);
+
+}  // namespace dovecote::responder

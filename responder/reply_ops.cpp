@@ -1,0 +1,46 @@
+#include "responder/reply_ops.hpp"
+
+#include <string>
+
+namespace dovecote::responder {
+
+void ErrorReply(http::Reply& reply, std::string_view text, int status) {
+  auto& h = reply.Header();
+  h.Remove("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  reply.WriteHeader(status);
+  std::string body;
+  body.reserve(text.size() + 1);
+  body.append(text).push_back('\n');
+  reply.Write(std::move(body));
+}
+
+void NotModifiedReply(http::Reply& reply) {
+  auto& h = reply.Header();
+  h.Remove("Content-Type");
+  h.Remove("Content-Length");
+  h.Remove("Content-Encoding");
+  if (const std::string* etag = h.Get("Etag"); etag != nullptr && !etag->empty())
+    h.Remove("Last-Modified");
+  reply.WriteHeader(304);
+}
+
+void SetLastModified(http::Reply& reply, http::FileTime modified) {
+  if (!http::UsableTime(modified)) return;
+  char date[http::kHttpDateLength];
+  http::FormatHttpDate(modified.sec, date);
+  reply.Header().Set("Last-Modified", std::string_view(date, sizeof date));
+}
+
+ModifiedSince IfModifiedSince(const http::Request& request, http::FileTime modified) {
+  if (request.method != "GET" && request.method != "HEAD") return ModifiedSince::None;
+  std::string_view value = request.Header("If-Modified-Since");
+  if (value.empty() || !http::UsableTime(modified)) return ModifiedSince::None;
+  auto date = http::ParseHttpDate(value);
+  if (!date) return ModifiedSince::None;
+  // The sub-second part is dropped, as Last-Modified shows whole seconds.
+  return modified.sec <= *date ? ModifiedSince::NotModified : ModifiedSince::Modified;
+}
+
+}  // namespace dovecote::responder

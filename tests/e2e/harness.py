@@ -1,0 +1,265 @@
+"""Starts the built dovecote binary and speaks raw bytes to it."""
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("DOVECOTE_BIN", os.path.join(os.path.dirname(__file__), "../../build/test/dovecote"))
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Stream:
+    """Collects a pipe's lines in the background."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        for line in iter(pipe.readline, b""):
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def wait_lines(self, count, timeout=10.0):
+        """Waits until at least count lines have arrived; returns them all."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.lines) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.cond.wait(left)
+            return list(self.lines)
+
+
+class Server:
+    """The binary running on a free loopback port in a directory of its own.
+
+    args go before the port; the port is the last argument unless port is given
+    (then args are used as they are)."""
+
+    def __init__(self, args=(), cwd=None, port=None, env=None, preexec_fn=None, banner=True, wrap=()):
+        self.tmp = None
+        if cwd is None:
+            self.tmp = tempfile.TemporaryDirectory()
+            cwd = self.tmp.name
+        self.cwd = cwd
+        self.args = list(args)
+        self.fixed_port = port
+        self.env = env
+        self.preexec_fn = preexec_fn
+        self.expect_banner = banner
+        self.wrap = list(wrap)
+
+    def start(self):
+        for _ in range(20):
+            self.port = self.fixed_port if self.fixed_port is not None else free_port()
+            argv = self.wrap + [BIN] + self.args + ([] if self.fixed_port is not None else [str(self.port)])
+            self.proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=self.env, preexec_fn=self.preexec_fn)
+            self.out = Stream(self.proc.stdout)
+            self.err = Stream(self.proc.stderr)
+            if not self.expect_banner:
+                return self
+            lines = self.out.wait_lines(1)
+            if not lines:
+                raise AssertionError("no banner; stderr: %r" % self.err.lines)
+            if self._wait_listening():
+                return self
+            # Somebody else took the port between the probe and the bind.
+            self.stop()
+        raise AssertionError("could not start the server")
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.02)
+        return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.out.thread.join(5)
+        self.err.thread.join(5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.tmp:
+            self.tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.cwd, *parts)
+
+    def write(self, name, data=b"", mode=None):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+    def access_lines(self, count, timeout=10.0):
+        """The access log lines (the banner left out), once count have come."""
+        return [l.decode("utf-8", "surrogateescape") for l in self.out.wait_lines(count + 1, timeout)[1:]]
+
+    def connect(self, host="127.0.0.1", timeout=10.0):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.connect((host, self.port))
+        return s
+
+    def exchange(self, data, host="127.0.0.1", timeout=10.0):
+        """Sends data, then reads until the server closes (or the timeout)."""
+        with self.connect(host, timeout) as s:
+            s.sendall(data)
+            return read_all(s)
+
+
+def read_all(sock):
+    chunks = []
+    try:
+        while True:
+            b = sock.recv(65536)
+            if not b:
+                break
+            chunks.append(b)
+    except socket.timeout:
+        pass
+    except ConnectionResetError:
+        pass
+    return b"".join(chunks)
+
+
+class Reply:
+    def __init__(self, status_line, headers, body):
+        self.status_line = status_line
+        self.headers = headers  # list of (name, value) in wire order
+        self.body = body
+
+    @property
+    def status(self):
+        return int(self.status_line.split(b" ")[1])
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return [k for k, _ in self.headers]
+
+
+def parse_head(data):
+    """Splits raw bytes into (status line, headers, rest)."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError("no end of head in %r" % data[:200])
+    lines = head.split(b"\r\n")
+    headers = []
+    for line in lines[1:]:
+        k, _, v = line.partition(b": ")
+        headers.append((k.decode(), v.decode("latin-1")))
+    return lines[0], headers, rest
+
+
+def read_reply(sock, head_request=False, buf=b""):
+    """Reads one framed reply from a kept connection; returns (Reply, leftover)."""
+    while b"\r\n\r\n" not in buf:
+        b = sock.recv(65536)
+        if not b:
+            raise AssertionError("connection closed before the head: %r" % buf)
+        buf += b
+    status_line, headers, rest = parse_head(buf)
+    reply = Reply(status_line, headers, b"")
+    status = reply.status
+    if head_request or status in (204, 304) or 100 <= status < 200:
+        return reply, rest
+    length = reply.header("Content-Length")
+    if reply.header("Transfer-Encoding") == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in rest:
+                rest += sock.recv(65536)
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line, 16)
+            while len(rest) < size + 2:
+                rest += sock.recv(65536)
+            body += rest[:size]
+            rest = rest[size + 2:]
+            if size == 0:
+                break
+        reply.body = body
+        return reply, rest
+    if length is None:
+        reply.body = rest + read_all(sock)
+        return reply, b""
+    n = int(length)
+    while len(rest) < n:
+        b = sock.recv(65536)
+        if not b:
+            break
+        rest += b
+    reply.body = rest[:n]
+    return reply, rest[n:]
+
+
+def get(server, target, method="GET", headers=(), version="HTTP/1.1", host="127.0.0.1"):
+    """One request on a new connection; returns the Reply."""
+    lines = ["%s %s %s" % (method, target, version)]
+    if version == "HTTP/1.1" and not any(k.lower() == "host" for k, _ in headers):
+        lines.append("Host: localhost")
+    lines += ["%s: %s" % kv for kv in headers]
+    lines.append("Connection: close")
+    data = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8", "surrogateescape")
+    with server.connect(host) as s:
+        s.sendall(data)
+        reply, _ = read_reply(s, head_request=(method == "HEAD"))
+        return reply
+
+
+class ServerTest(unittest.TestCase):
+    """A test case with one server per test, started in a fresh directory."""
+
+    server_args = ()
+
+    def setUp(self):
+        self.server = Server(self.server_args)
+        self.server.tmp = tempfile.TemporaryDirectory()
+        self.server.cwd = self.server.tmp.name
+        self.populate(self.server)
+        self.server.start()
+
+    def tearDown(self):
+        self.server.stop()
+        self.server.tmp.cleanup()
+
+    def populate(self, server):
+        """Writes the fixture tree before the server starts."""

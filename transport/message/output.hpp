@@ -1,0 +1,17 @@
+#pragma once
+// Every line of standard output and standard error is written whole, with a
+// single write(2), under one process-wide lock per stream, so that lines of
+// concurrent requests never interleave.
+#include <string_view>
+
+namespace dovecote {
+
+// Writes the bytes (a whole line, line feed included) to standard output.
+void WriteStdout(std::string_view line);
+// The same for standard error.
+void WriteStderr(std::string_view line);
+// A diagnostic line on standard error: the local date and time prefix, the
+// message and a line feed.
+void LogError(std::string_view message);
+
+}  // namespace dovecote

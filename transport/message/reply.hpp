@@ -1,0 +1,67 @@
+#pragma once
+// The reply writer that a handler fills: a status written once, a header set,
+// and a body made of pieces, each either bytes in memory or a range of an open
+// file. Nothing is sent while the handler runs; the transport frames and
+// streams the reply after the handler returns, file ranges by sendfile.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/message/header_set.hpp"
+#include "transport/message/unique_fd.hpp"
+
+namespace dovecote::http {
+
+struct BodyPiece {
+  enum class Kind { Memory, File };
+  Kind kind;
+  int fd;               // File: descriptor owned by the reply
+  std::int64_t offset;  // Memory: offset in the reply's memory; File: file offset
+  std::int64_t length;
+};
+
+class Reply {
+ public:
+  HeaderSet& Header() { return header_; }
+  const HeaderSet& Header() const { return header_; }
+
+  // Sets the status; only the first call has an effect.
+  void WriteHeader(int status) {
+    if (status_ == 0) status_ = status;
+  }
+  // Body bytes in memory. The first body write without a status makes it 200.
+  void Write(std::string_view bytes);
+  // Hands over a finished buffer without copying it when it is the first piece.
+  void Write(std::string&& bytes);
+  // A range of an open file, sent without passing through user space.
+  void WriteFile(int fd, std::int64_t offset, std::int64_t length);
+  // The reply owns the descriptor from now on and closes it once sent.
+  int AdoptFile(UniqueFd fd);
+
+  // --- for the transport ---
+  int Status() const { return status_; }
+  bool StatusWritten() const { return status_ != 0; }
+  const std::vector<BodyPiece>& Pieces() const { return pieces_; }
+  std::string_view Memory(const BodyPiece& p) const {
+    return std::string_view(memory_).substr(static_cast<size_t>(p.offset),
+                                            static_cast<size_t>(p.length));
+  }
+  std::int64_t BodyLength() const { return bodyLength_; }
+  // Closes the files and empties everything, keeping the buffers' capacity.
+  void Reset();
+
+ private:
+  void begin() {
+    if (status_ == 0) status_ = 200;
+  }
+
+  int status_ = 0;
+  HeaderSet header_;
+  std::string memory_;
+  std::vector<BodyPiece> pieces_;
+  std::int64_t bodyLength_ = 0;
+  std::vector<UniqueFd> files_;
+};
+
+}  // namespace dovecote::http

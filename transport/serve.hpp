@@ -1,0 +1,22 @@
+#pragma once
+// The HTTP server: one listener, the accept loop on the calling thread, one
+// event loop per core for the connections.
+#include <string>
+
+#include "transport/handler.hpp"
+#include "transport/message/failure.hpp"
+
+namespace dovecote::http {
+
+struct ServerConfig {
+  std::string addressPort;  // "0.0.0.0:8000", as typed
+  Handler* handler = nullptr;
+  // Keeps the server from ever offering HTTP/2 during TLS negotiation. There
+  // is no TLS listener, so clients see no difference either way.
+  bool noTlsProtocols = false;
+};
+
+// Listens and serves; returns only when serving fails.
+Failure ListenAndServe(const ServerConfig& config);
+
+}  // namespace dovecote::http
