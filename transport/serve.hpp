@@ -5,6 +5,7 @@
 
 #include "transport/handler.hpp"
 #include "transport/message/failure.hpp"
+#include "transport/reply_framing.hpp"
 
 namespace dovecote::http {
 
@@ -14,6 +15,8 @@ struct ServerConfig {
   // Keeps the server from ever offering HTTP/2 during TLS negotiation. There
   // is no TLS listener, so clients see no difference either way.
   bool noTlsProtocols = false;
+  // Content type of a body whose handler names none.
+  DetectFn detect = nullptr;
 };
 
 // Listens and serves; returns only when serving fails.

@@ -50,6 +50,8 @@ class Reply {
   std::int64_t BodyLength() const { return bodyLength_; }
   // Closes the files and empties everything, keeping the buffers' capacity.
   void Reset();
+  // Bytes the body buffer holds on to between replies.
+  size_t Capacity() const { return memory_.capacity(); }
 
  private:
   void begin() {

@@ -1,0 +1,62 @@
+#pragma once
+// The task that serves one connection: reads requests one after another,
+// answers refusals and the requests this layer answers itself, calls the
+// handler for the rest, and streams each reply.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "transport/handler.hpp"
+#include "transport/reply_framing.hpp"
+#include "transport/request_reader.hpp"
+
+namespace dovecote::http {
+
+// What one request in flight needs. Taken from the worker's pool when a
+// request starts arriving and given back when its reply is out, so an idle
+// connection holds none of it.
+// One stretch of what goes out: bytes in memory, or a range of a file.
+struct Segment {
+  const char* data;  // memory, or null for a file range
+  std::int64_t length;
+  int fd;
+  std::int64_t offset;
+};
+
+struct Exchange {
+  std::vector<char> buffer;  // read buffer; grows only for a head that does not fit
+  size_t start = 0;          // where the current request begins
+  size_t end = 0;            // bytes received
+  RequestReader reader;
+  RequestHead head;
+  Reply reply;
+  std::string headBlock;
+  ChunkedDecoder chunked;
+  std::vector<Segment> segments;
+  std::string chunkLines;  // chunk sizes and line ends of a chunked body
+  std::string carry;       // bytes of the next request read along with a body
+};
+
+class Worker {
+ public:
+  Worker(Handler& handler, DetectFn detect);
+  asio::io_context& Context() { return context_; }
+  Handler& handler() { return handler_; }
+  DetectFn detect() const { return detect_; }
+
+  std::unique_ptr<Exchange> Acquire();
+  void Release(std::unique_ptr<Exchange> exchange);
+
+ private:
+  asio::io_context context_;
+  Handler& handler_;
+  DetectFn detect_;
+  std::vector<std::unique_ptr<Exchange>> pool_;
+};
+
+asio::awaitable<void> ServeConnection(Worker& worker, int fd, std::string peer);
+
+}  // namespace dovecote::http

@@ -1,0 +1,154 @@
+#include "transport/reply_framing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "transport/message/clock.hpp"
+
+namespace dovecote::http {
+namespace {
+
+struct Reason {
+  int code;
+  std::string_view text;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {412, "Precondition Failed"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {505, "HTTP Version Not Supported"},
+};
+
+bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Values go out on one line: CR and LF become spaces, and the ends are trimmed.
+void appendValue(std::string& out, std::string_view v) {
+  size_t b = 0, e = v.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
+  for (size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
+}
+
+void appendLine(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key).append(": ");
+  appendValue(out, value);
+  out.append("\r\n");
+}
+
+void appendNumber(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+bool dropped(int status, std::string_view key) {
+  if (status == 304 && key == "Content-Type") return true;
+  if (bodiless(status) && (key == "Content-Length" || key == "Transfer-Encoding")) return true;
+  return false;
+}
+
+void appendHandlerHeaders(const Reply& reply, int status, std::string& out) {
+  const auto& entries = reply.Header().Entries();
+  // Few entries: sort indices, keeping the order of a key's values.
+  std::array<unsigned short, 64> small;
+  std::vector<unsigned short> large;
+  unsigned short* idx = small.data();
+  if (entries.size() > small.size()) {
+    large.resize(entries.size());
+    idx = large.data();
+  }
+  for (size_t i = 0; i < entries.size(); ++i) idx[i] = static_cast<unsigned short>(i);
+  std::stable_sort(idx, idx + entries.size(),
+                   [&](unsigned short a, unsigned short b) { return entries[a].key < entries[b].key; });
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const HeaderEntry& e = entries[idx[i]];
+    if (!dropped(status, e.key)) appendLine(out, e.key, e.value);
+  }
+}
+
+}  // namespace
+
+std::string_view ReasonPhrase(int code) {
+  for (const Reason& r : kReasons)
+    if (r.code == code) return r.text;
+  return "status code";
+}
+
+Framing FrameReply(const Reply& reply, const ReplyContext& ctx, std::string& out) {
+  const int status = reply.StatusWritten() ? reply.Status() : 200;
+  const HeaderSet& h = reply.Header();
+  const std::int64_t written = reply.BodyLength();
+  Framing f;
+
+  out.append(ctx.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendNumber(out, status);
+  out.push_back(' ');
+  out.append(ReasonPhrase(status));
+  out.append("\r\n");
+  appendHandlerHeaders(reply, status, out);
+
+  const std::string* length = bodiless(status) ? nullptr : h.Get("Content-Length");
+  const bool namedEncoding = !bodiless(status) && h.Has("Transfer-Encoding");
+  bool autoLength = false, chunked = false;
+  if (length != nullptr) {
+    std::int64_t n = -1;
+    std::from_chars(length->data(), length->data() + length->size(), n);
+    f.declaredLength = n;
+  } else if (!bodiless(status) && !namedEncoding && written <= kAutoLengthLimit &&
+             !(ctx.head && written == 0)) {
+    autoLength = true;
+    f.declaredLength = written;
+  } else if (!bodiless(status) && !ctx.head && ctx.http11) {
+    chunked = true;
+  }
+  const bool knownLength = f.declaredLength >= 0 || ctx.head || bodiless(status);
+
+  bool close = ctx.closeAfter;
+  if (!ctx.http11 && !(ctx.keepAliveAsked && knownLength)) close = true;
+  f.closeAfter = close;
+
+  if (!h.Has("Date")) {
+    out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+  }
+  if (autoLength) {
+    out.append("Content-Length: ");
+    appendNumber(out, written);
+    out.append("\r\n");
+  }
+  if (written > 0 && !bodiless(status) && ctx.detect != nullptr && !h.Has("Content-Type") &&
+      !h.Has("Content-Encoding") && !reply.Pieces().empty() &&
+      reply.Pieces().front().kind == BodyPiece::Kind::Memory) {
+    appendLine(out, "Content-Type", ctx.detect(reply.Memory(reply.Pieces().front())));
+  }
+  if (close && (ctx.http11 || ctx.announceClose)) {
+    out.append("Connection: close\r\n");
+  } else if (!close && !ctx.http11) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+
+  if (ctx.head || bodiless(status)) {
+    f.mode = BodyMode::None;
+  } else {
+    f.mode = chunked ? BodyMode::Chunked : BodyMode::Plain;
+  }
+  return f;
+}
+
+}  // namespace dovecote::http

@@ -1,0 +1,18 @@
+#include "transport/serve.hpp"
+
+#include "transport/listener.hpp"
+#include "transport/workers.hpp"
+
+namespace dovecote::http {
+
+Failure ListenAndServe(const ServerConfig& config) {
+  transport::RaiseOpenFileLimit();
+  auto listener = transport::Listen(config.addressPort);
+  if (!listener) return listener.failure();
+  Workers workers(*config.handler, config.detect, WorkerCount());
+  return transport::AcceptLoop(*listener, [&](UniqueFd socket, std::string peer) {
+    workers.Dispatch(std::move(socket), std::move(peer));
+  });
+}
+
+}  // namespace dovecote::http
