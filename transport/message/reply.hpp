@@ -34,6 +34,7 @@ class Reply {
   void Write(std::string_view bytes);
   // Hands over a finished buffer without copying it when it is the first piece.
   void Write(std::string&& bytes);
+  void Write(const char* bytes) { Write(std::string_view(bytes)); }
   // A range of an open file, sent without passing through user space.
   void WriteFile(int fd, std::int64_t offset, std::int64_t length);
   // The reply owns the descriptor from now on and closes it once sent.
