@@ -1,19 +1,144 @@
 #include "responder/content_reply.hpp"
 
-#include <string>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "responder/content_types.hpp"
+#include "responder/multipart.hpp"
+#include "responder/preconditions.hpp"
+#include "responder/ranges.hpp"
 #include "responder/reply_ops.hpp"
 
 namespace dovecote::responder {
+namespace {
 
-void ContentReply(http::Reply& reply, const http::Request& request, std::string_view,
+constexpr std::size_t kSniffLength = 512;
+
+// Reads from offset 0 without moving the file. A failure, EAGAIN from a
+// device opened non-blocking included, ends the reading: the bytes read so
+// far still count.
+std::size_t readStart(int fd, std::span<char> buffer) {
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + have, buffer.size() - have, static_cast<off_t>(have));
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return have;
+}
+
+// The type by the name's extension, else by the file's first bytes; empty
+// when the file cannot be moved back to its start afterwards.
+std::optional<std::string_view> contentType(std::string_view name, int fd) {
+  std::string_view type = TypeByExtension(ExtensionOf(name));
+  if (!type.empty()) return type;
+  std::array<char, kSniffLength> buffer;
+  std::size_t have = readStart(fd, buffer);
+  type = DetectContentType(std::string_view(buffer.data(), have));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return type;
+}
+
+struct Body {
+  bool head;  // HEAD: headers only
+  std::int64_t size;
+  int fd;
+};
+
+void finish(http::Reply& reply, int status, std::int64_t length) {
+  reply.Header().Set("Accept-Ranges", "bytes");
+  reply.Header().Set("Content-Length", std::to_string(length));
+  reply.WriteHeader(status);
+}
+
+void sendWhole(http::Reply& reply, const Body& body) {
+  finish(reply, 200, body.size);
+  if (!body.head) reply.WriteFile(body.fd, 0, body.size);
+}
+
+void sendRange(http::Reply& reply, const Body& body, ByteRange range) {
+  if (::lseek(body.fd, range.start, SEEK_SET) < 0) {
+    ErrorReply(reply, SystemMessage(errno), 416);
+    return;
+  }
+  reply.Header().Set("Content-Range", ContentRangeValue(range, body.size));
+  finish(reply, 206, range.length);
+  if (!body.head) reply.WriteFile(body.fd, range.start, range.length);
+}
+
+void sendParts(http::Reply& reply, const Body& body, std::span<const ByteRange> ranges,
+               std::string_view type) {
+  Result<std::string> boundary = NewBoundary();
+  if (!boundary) {
+    ErrorReply(reply, boundary.failure().text, 500);
+    return;
+  }
+  reply.Header().Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+  finish(reply, 206, MultipartLength(ranges, body.size, type));
+  if (!body.head) WriteMultipart(reply, ranges, body.size, type, *boundary, body.fd);
+}
+
+// The ranges to send, or empty after writing the 416 that rejects them.
+std::optional<std::vector<ByteRange>> rangesToSend(http::Reply& reply, std::string_view value,
+                                                   std::int64_t size) {
+  Result<std::vector<ByteRange>> parsed = ParseRanges(value, size);
+  if (parsed) return std::move(parsed.value());
+  if (parsed.failure().text != kFailedToOverlap) {
+    ErrorReply(reply, kInvalidRange, 416);
+    return std::nullopt;
+  }
+  // An empty file has nothing to overlap: it goes out whole.
+  if (size == 0) return std::vector<ByteRange>{};
+  reply.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+  ErrorReply(reply, kFailedToOverlap, 416);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ContentReply(http::Reply& reply, const http::Request& request, std::string_view name,
                   http::FileTime modified, std::int64_t size, int fd) {
   SetLastModified(reply, modified);
-  reply.Header().Set("Content-Type", "application/octet-stream");
-  reply.Header().Set("Accept-Ranges", "bytes");
-  reply.Header().Set("Content-Length", std::to_string(size));
-  reply.WriteHeader(200);
-  if (request.method != "HEAD") reply.WriteFile(fd, 0, size);
+  Preconditions pre = CheckPreconditions(request, modified);
+  if (pre.verdict == Verdict::NotModified) {
+    NotModifiedReply(reply);
+    return;
+  }
+  if (pre.verdict == Verdict::PreconditionFailed) {
+    reply.WriteHeader(412);
+    return;
+  }
+  std::optional<std::string_view> type = contentType(name, fd);
+  if (!type) {
+    ErrorReply(reply, "seeker can't seek", 500);
+    return;
+  }
+  reply.Header().Set("Content-Type", *type);
+  std::optional<std::vector<ByteRange>> ranges = rangesToSend(reply, pre.range, size);
+  if (!ranges) return;
+  if (SumExceedsSize(*ranges, size)) ranges->clear();
+  Body body{request.method == "HEAD", size, fd};
+  switch (ranges->size()) {
+    case 0:
+      sendWhole(reply, body);
+      break;
+    case 1:
+      sendRange(reply, body, ranges->front());
+      break;
+    default:
+      sendParts(reply, body, *ranges, *type);
+      break;
+  }
 }
 
 }  // namespace dovecote::responder

@@ -1,0 +1,32 @@
+#pragma once
+// The multipart/byteranges body: framing in memory, the parts' bytes as file
+// ranges that the transport sends straight from the file.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "responder/ranges.hpp"
+#include "transport/message/failure.hpp"
+#include "transport/message/reply.hpp"
+
+namespace dovecote::responder {
+
+inline constexpr std::size_t kBoundaryBytes = 30;
+
+// Two lower-case hex digits per byte, in order.
+std::string BoundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> bytes);
+// A boundary from the kernel's secure random source; its failure carries the
+// system's message.
+Result<std::string> NewBoundary();
+
+// The body's length in bytes, known before any of it is produced.
+std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t size,
+                             std::string_view type);
+// Appends the body to the reply: each part's delimiter and header lines, then
+// its bytes from fd, and the closing delimiter after the last part.
+void WriteMultipart(http::Reply& reply, std::span<const ByteRange> ranges, std::int64_t size,
+                    std::string_view type, std::string_view boundary, int fd);
+
+}  // namespace dovecote::responder

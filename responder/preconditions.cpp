@@ -1,0 +1,102 @@
+#include "responder/preconditions.hpp"
+
+#include "responder/reply_ops.hpp"
+
+namespace dovecote::responder {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool etagByte(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
+
+bool getOrHead(const http::Request& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+}  // namespace
+
+std::size_t EntityTagLength(std::string_view text) {
+  std::size_t i = text.starts_with("W/") ? 2 : 0;
+  if (i >= text.size() || text[i] != '"') return 0;
+  for (++i; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (!etagByte(c)) return 0;
+  }
+  return 0;
+}
+
+bool ListMeetsStar(std::string_view list) {
+  while (true) {
+    list = trim(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    std::size_t tag = EntityTagLength(list);
+    if (tag == 0) return false;
+    list.remove_prefix(tag);
+  }
+}
+
+Condition IfMatch(const http::Request& request) {
+  std::string_view value = request.Header("If-Match");
+  if (value.empty()) return Condition::None;
+  return ListMeetsStar(value) ? Condition::True : Condition::False;
+}
+
+Condition IfUnmodifiedSince(const http::Request& request, http::FileTime modified) {
+  std::string_view value = request.Header("If-Unmodified-Since");
+  if (value.empty() || !http::UsableTime(modified)) return Condition::None;
+  auto date = http::ParseHttpDate(value);
+  if (!date) return Condition::None;
+  return modified.sec <= *date ? Condition::True : Condition::False;
+}
+
+Condition IfNoneMatch(const http::Request& request) {
+  std::string_view value = request.Header("If-None-Match");
+  if (value.empty()) return Condition::None;
+  return ListMeetsStar(value) ? Condition::False : Condition::True;
+}
+
+std::string_view RangeAfterIfRange(const http::Request& request, http::FileTime modified) {
+  std::string_view range = request.Header("Range");
+  if (range.empty() || !getOrHead(request)) return range;
+  std::string_view validator = request.Header("If-Range");
+  if (validator.empty()) return range;
+  // No reply carries an entity tag, so none can match.
+  if (EntityTagLength(trim(validator)) != 0) return {};
+  // Without a usable time no Last-Modified went out that the date could echo.
+  if (!http::UsableTime(modified)) return {};
+  auto date = http::ParseHttpDate(validator);
+  if (!date || *date != modified.sec) return {};
+  return range;
+}
+
+Preconditions CheckPreconditions(const http::Request& request, http::FileTime modified) {
+  Condition match = IfMatch(request);
+  Condition unmodified =
+      match == Condition::None ? IfUnmodifiedSince(request, modified) : Condition::None;
+  if (match == Condition::False || unmodified == Condition::False)
+    return {Verdict::PreconditionFailed, {}};
+  switch (IfNoneMatch(request)) {
+    case Condition::False:
+      return {getOrHead(request) ? Verdict::NotModified : Verdict::PreconditionFailed, {}};
+    case Condition::True:
+      break;
+    case Condition::None:
+      if (IfModifiedSince(request, modified) == ModifiedSince::NotModified)
+        return {Verdict::NotModified, {}};
+      break;
+  }
+  return {Verdict::Proceed, RangeAfterIfRange(request, modified)};
+}
+
+}  // namespace dovecote::responder

@@ -1,0 +1,39 @@
+#pragma once
+// The conditional request fields, evaluated in the order of RFC 9110 section
+// 13.2.2 for a reply that carries Last-Modified and never an entity tag.
+#include <cstddef>
+#include <string_view>
+
+#include "transport/message/http_date.hpp"
+#include "transport/message/request.hpp"
+
+namespace dovecote::responder {
+
+enum class Condition { None, True, False };
+
+// The length of the well-formed entity tag (W/ and quotes included) at the
+// very start of text; 0 when there is none.
+std::size_t EntityTagLength(std::string_view text);
+
+// Scans an entity-tag list from the left: true when a "*" comes before the
+// end and before any malformed element. Tags never match, as no reply has one.
+bool ListMeetsStar(std::string_view list);
+
+Condition IfMatch(const http::Request& request);
+Condition IfUnmodifiedSince(const http::Request& request, http::FileTime modified);
+Condition IfNoneMatch(const http::Request& request);
+
+// The Range value that If-Range lets stand: empty when there is none or when
+// the validator does not fit this file.
+std::string_view RangeAfterIfRange(const http::Request& request, http::FileTime modified);
+
+enum class Verdict { Proceed, NotModified, PreconditionFailed };
+
+struct Preconditions {
+  Verdict verdict = Verdict::Proceed;
+  std::string_view range;  // set only with Proceed
+};
+
+Preconditions CheckPreconditions(const http::Request& request, http::FileTime modified);
+
+}  // namespace dovecote::responder
