@@ -1,0 +1,70 @@
+// Range values on arbitrary bytes against a file size picked by the first
+// byte. Every range lies inside the file, failures carry one of the two texts,
+// the total check never overflows, and the multipart length computed in
+// advance is exactly what the body writer produces.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "responder/multipart.hpp"
+#include "responder/ranges.hpp"
+
+namespace {
+
+using namespace dovecote::responder;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::array<std::int64_t, 8> kSizes = {0,
+                                                1,
+                                                3,
+                                                100,
+                                                1000,
+                                                std::int64_t{1} << 40,
+                                                std::numeric_limits<std::int64_t>::max() - 1,
+                                                std::numeric_limits<std::int64_t>::max()};
+
+void checkMultipart(const std::vector<ByteRange>& ranges, std::int64_t size) {
+  if (ranges.size() > 64) return;
+  const std::string boundary(60, 'f');
+  dovecote::http::Reply reply;
+  WriteMultipart(reply, ranges, size, "text/plain; charset=utf-8", boundary, 3);
+  __int128 length = 0;
+  for (const auto& piece : reply.Pieces()) length += piece.length;
+  check(length == MultipartLength(ranges, size, "text/plain; charset=utf-8"));
+  check(reply.Pieces().size() == 2 * ranges.size() + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return 0;
+  std::int64_t size = kSizes[data[0] % kSizes.size()];
+  std::string_view value(reinterpret_cast<const char*>(data) + 1, n - 1);
+  auto parsed = ParseRanges(value, size);
+  if (!parsed) {
+    const std::string& text = parsed.failure().text;
+    check(text == kInvalidRange || text == kFailedToOverlap);
+    check(!value.empty());
+    return 0;
+  }
+  const std::vector<ByteRange>& ranges = *parsed;
+  if (value.empty()) check(ranges.empty());
+  __int128 total = 0;
+  for (const ByteRange& r : ranges) {
+    check(r.start >= 0 && r.length >= 1 && r.length <= size - r.start);
+    total += r.length;
+    std::string cr = ContentRangeValue(r, size);
+    check(cr.starts_with("bytes " + std::to_string(r.start) + "-"));
+  }
+  check(SumExceedsSize(ranges, size) == (total > size));
+  // More bytes than the file holds never make a multipart body.
+  if (ranges.size() >= 2 && total <= size && size < (std::int64_t{1} << 50))
+    checkMultipart(ranges, size);
+  return 0;
+}
