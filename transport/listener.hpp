@@ -1,5 +1,7 @@
 #pragma once
 // The listening socket and the accept loop.
+#include <sys/socket.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +16,9 @@ struct ListenOptions {
 };
 
 struct Listener {
-  UniqueFd fd;           // non-blocking, close-on-exec, listening
-  std::string address;   // the bound address read back: "[::]:8000", "0.0.0.0:8000"
+  UniqueFd fd;          // non-blocking, close-on-exec, listening
+  std::string address;  // the bound address read back: "[::]:8000", "0.0.0.0:8000"
+  UniqueFd readiness;   // the epoll instance the accept loop waits on for fd
 };
 
 // Opens the one listening socket for "host:port". The failure's text is the
@@ -31,5 +34,16 @@ Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection);
 
 // Raises the soft limit on open files to the hard limit.
 void RaiseOpenFileLimit();
+
+// The listen backlog for the contents of the somaxconn file (null when it
+// cannot be read) on the kernel of the given release text ("6.1.0-18-amd64").
+// Listen reads the file once per process; these are the uncached rules.
+int BacklogFrom(const std::string* somaxconn, std::string_view kernelRelease);
+int ReadBacklog(const std::string& somaxconnPath);
+
+// "127.0.0.1:54321" for IPv4 and IPv4-mapped addresses, "[::1]:54321" for
+// IPv6, "[fe80::1%eth0]:80" with a scope (the interface's name, or its number
+// when it has none).
+std::string SocketAddressText(const sockaddr* address, socklen_t length);
 
 }  // namespace dovecote::transport
