@@ -196,7 +196,9 @@ asio::awaitable<bool> Connection::serveOne() {
   } else {
     // No interim 100 reply is ever sent: a body that waits for one is left
     // unread and the connection closes after the final reply.
-    if (http11 && head.expectContinue && !body.done) close = true;
+    const bool declaresBody = head.framing == BodyFraming::Chunked ||
+                              (head.framing == BodyFraming::Length && head.contentLength > 0);
+    if (http11 && head.expectContinue && declaresBody) close = true;
     if (!close && !body.done) {
       Discard d = co_await discard(body, optionsStar ? kOptionsStar : kBeforeReply,
                                    /*keepRest=*/true);

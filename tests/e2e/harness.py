@@ -251,9 +251,9 @@ class ServerTest(unittest.TestCase):
     server_args = ()
 
     def setUp(self):
-        self.server = Server(self.server_args)
-        self.server.tmp = tempfile.TemporaryDirectory()
-        self.server.cwd = self.server.tmp.name
+        tmp = tempfile.TemporaryDirectory()
+        self.server = Server(self.server_args, cwd=tmp.name)
+        self.server.tmp = tmp
         self.populate(self.server)
         self.server.start()
 
