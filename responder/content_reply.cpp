@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ std::size_t readStart(int fd, std::span<char> buffer) {
   return have;
 }
 
-// The type by the name's extension, else by the file's first bytes; empty
+// The type by the name's extension, else by the file's first bytes; none
 // when the file cannot be moved back to its start afterwards.
 std::optional<std::string_view> contentType(std::string_view name, int fd) {
   std::string_view type = TypeByExtension(ExtensionOf(name));
