@@ -103,6 +103,8 @@ class Server:
         self.proc.wait()
         self.out.thread.join(5)
         self.err.thread.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
     def __enter__(self):
         return self.start()
