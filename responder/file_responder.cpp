@@ -1,11 +1,94 @@
 #include "responder/file_responder.hpp"
 
+#include "responder/content_reply.hpp"
+#include "responder/listing.hpp"
+#include "responder/local_redirect.hpp"
+#include "responder/open_entry.hpp"
+#include "responder/path_clean.hpp"
 #include "responder/reply_ops.hpp"
 
 namespace dovecote::responder {
+namespace {
 
-void Answer(http::Reply& reply, const http::Request&, std::string_view) {
-  ErrorReply(reply, "404 page not found", 404);
+void failureReply(http::Reply& reply, int error) {
+  ErrorStatus e = StatusForError(error);
+  ErrorReply(reply, e.text, e.status);
+}
+
+// The text after the last "/", the whole path without one, "." for none.
+std::string_view lastSegment(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void redirectToDirectory(http::Reply& reply, const http::Request& request) {
+  std::string target(lastSegment(request.path));
+  target.push_back('/');
+  LocalRedirect(reply, request, target);
+}
+
+struct Entry {
+  OpenedEntry opened;
+  EntryStatus status;
+  std::string_view name;  // the base name handed to the content reply
+};
+
+// A directory's index.html stands in for it whatever its kind; failing to
+// open it or to read its status leaves the directory as it is.
+void preferIndex(Entry& entry, std::string_view root, std::string_view filePart) {
+  std::string indexName(filePart);
+  indexName.append("/index.html");
+  OpenedEntry index = OpenUnderRoot(root, indexName, false);
+  if (!index.fd) return;
+  EntryStatus status;
+  if (ReadStatus(index.fd.get(), status) != 0) return;
+  entry.opened = std::move(index);
+  entry.status = status;
+  entry.name = "index.html";
+}
+
+void listDirectory(http::Reply& reply, const http::Request& request, const Entry& dir) {
+  if (IfModifiedSince(request, dir.status.modified) == ModifiedSince::NotModified) {
+    NotModifiedReply(reply);
+    return;
+  }
+  SetLastModified(reply, dir.status.modified);
+  WriteListing(reply, dir.opened.fd.get(), dir.opened.fullPath);
+}
+
+}  // namespace
+
+void Answer(http::Reply& reply, const http::Request& request, std::string_view filePath) {
+  const std::string_view path = request.path;
+  if (HasParentSegment(path)) {
+    ErrorReply(reply, "invalid URL path", 400);
+    return;
+  }
+  size_t slash = filePath.rfind('/');
+  std::string_view root = slash == std::string_view::npos ? "" : filePath.substr(0, slash + 1);
+  std::string_view filePart = filePath.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (path.ends_with("/index.html")) {
+    LocalRedirect(reply, request, "./");
+    return;
+  }
+
+  Entry entry{OpenUnderRoot(root, filePart, true), {}, {}};
+  if (!entry.opened.fd) return failureReply(reply, entry.opened.error);
+  if (int error = ReadStatus(entry.opened.fd.get(), entry.status); error != 0)
+    return failureReply(reply, error);
+  entry.name = BaseName(entry.opened.fullPath);
+
+  if (entry.status.directory) {
+    if (path.empty() || path.back() != '/') return redirectToDirectory(reply, request);
+    preferIndex(entry, root, filePart);
+  }
+  if (entry.status.directory) return listDirectory(reply, request, entry);
+
+  // The reply owns the file from here and closes it once the body is sent;
+  // a directory handle closes when this function returns.
+  int fd = reply.AdoptFile(std::move(entry.opened.fd));
+  ContentReply(reply, request, entry.name, entry.status.modified, entry.status.size, fd);
 }
 
 }  // namespace dovecote::responder

@@ -1,0 +1,236 @@
+#include "responder/listing.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "responder/reply_ops.hpp"
+#include "transport/message/output.hpp"
+
+namespace dovecote::responder {
+namespace {
+
+constexpr std::string_view kPageHead =
+    "<!doctype html>\n"
+    "<meta name=\"viewport\" content=\"width=device-width\">\n"
+    "<pre>\n";
+constexpr std::string_view kPageTail = "</pre>\n";
+constexpr std::string_view kLineOpen = "<a href=\"";
+constexpr std::string_view kLineMiddle = "\">";
+constexpr std::string_view kLineClose = "</a>\n";
+
+// Bytes that a link target carries as they are; every other byte is written
+// as %XX.
+constexpr std::array<bool, 256> kTargetKeeps = [] {
+  std::array<bool, 256> keep{};
+  for (int c = '0'; c <= '9'; ++c) keep[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) keep[c] = true;
+  for (char c : std::string_view("-._~$&+,/:;=@")) keep[static_cast<unsigned char>(c)] = true;
+  return keep;
+}();
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// The replacement of a byte in the link text, or empty when it stays.
+constexpr std::string_view textReplacement(unsigned char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    default:
+      return {};
+  }
+}
+
+// A target whose first segment holds ":" would read as a URL scheme.
+bool needsDotSlash(std::string_view displayName) {
+  return displayName.substr(0, displayName.find('/')).find(':') != std::string_view::npos;
+}
+
+size_t linkTargetLength(std::string_view displayName) {
+  if (displayName == "*") return 1;
+  size_t n = needsDotSlash(displayName) ? 2 : 0;
+  for (char c : displayName) n += kTargetKeeps[static_cast<unsigned char>(c)] ? 1 : 3;
+  return n;
+}
+
+size_t linkTextLength(std::string_view displayName) {
+  size_t n = 0;
+  for (char c : displayName) {
+    size_t r = textReplacement(static_cast<unsigned char>(c)).size();
+    n += r == 0 ? 1 : r;
+  }
+  return n;
+}
+
+Failure systemFailure(std::string_view op, std::string_view path, int error) {
+  std::string text(op);
+  text.push_back(' ');
+  text.append(path).append(": ").append(SystemMessage(error));
+  return Failure::Of(std::move(text));
+}
+
+}  // namespace
+
+void Listing::Add(std::string_view name, bool directory) {
+  entries_.push_back(Entry{names_.size(), static_cast<std::uint16_t>(name.size()), directory});
+  names_.append(name);
+}
+
+void Listing::Sort() {
+  // string_view compares through char_traits<char>, which orders bytes as
+  // unsigned char and puts a prefix first.
+  std::sort(entries_.begin(), entries_.end(),
+            [this](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
+}
+
+Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view dirPath,
+                                                    const char* name) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::optional<bool>(S_ISDIR(st.st_mode));
+  if (errno == ENOENT) return std::optional<bool>();
+  std::string path(dirPath);
+  path.push_back('/');
+  path.append(name);
+  return systemFailure("lstat", path, errno);
+}
+
+Result<Listing> ReadListing(int dirFd, std::string_view dirPath) {
+  Listing listing;
+  alignas(8) char buffer[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dirFd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemFailure("readdirent", dirPath, errno);
+    }
+    if (n == 0) return listing;
+    for (long pos = 0; pos < n;) {
+      const char* record = buffer + pos;
+      unsigned short recordLength;
+      std::memcpy(&recordLength, record + offsetof(struct dirent64, d_reclen), sizeof recordLength);
+      if (recordLength == 0) break;
+      pos += recordLength;
+      const auto type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+      const char* name = record + offsetof(struct dirent64, d_name);
+      std::string_view nameView(name,
+                                ::strnlen(name, recordLength - offsetof(struct dirent64, d_name)));
+      if (nameView == "." || nameView == "..") continue;
+      bool directory = type == DT_DIR;
+      if (type == DT_UNKNOWN) {
+        auto kind = UnknownEntryIsDirectory(dirFd, dirPath, name);
+        if (!kind) return kind.failure();
+        if (!kind->has_value()) continue;
+        directory = **kind;
+      }
+      listing.Add(nameView, directory);
+    }
+  }
+}
+
+void AppendLinkTarget(std::string& out, std::string_view displayName) {
+  if (displayName == "*") {
+    out.push_back('*');
+    return;
+  }
+  if (needsDotSlash(displayName)) out.append("./");
+  for (char c : displayName) {
+    auto b = static_cast<unsigned char>(c);
+    if (kTargetKeeps[b]) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+}
+
+void AppendLinkText(std::string& out, std::string_view displayName) {
+  for (char c : displayName) {
+    std::string_view r = textReplacement(static_cast<unsigned char>(c));
+    if (r.empty())
+      out.push_back(c);
+    else
+      out.append(r);
+  }
+}
+
+namespace {
+
+// The display name of an entry without building a string for it: the name,
+// and a "/" after it for a directory.
+struct DisplayName {
+  std::string buffer;
+  std::string_view of(std::string_view name, bool directory) {
+    if (!directory) return name;
+    buffer.assign(name).push_back('/');
+    return buffer;
+  }
+};
+
+void appendLine(std::string& out, std::string_view displayName) {
+  out.append(kLineOpen);
+  AppendLinkTarget(out, displayName);
+  out.append(kLineMiddle);
+  AppendLinkText(out, displayName);
+  out.append(kLineClose);
+}
+
+}  // namespace
+
+void AppendEntryLine(std::string& out, std::string_view name, bool directory) {
+  DisplayName display;
+  appendLine(out, display.of(name, directory));
+}
+
+std::string ListingPage(const Listing& listing) {
+  constexpr size_t kLineFixed = kLineOpen.size() + kLineMiddle.size() + kLineClose.size();
+  DisplayName display;
+  size_t size = kPageHead.size() + kPageTail.size();
+  for (const Listing::Entry& e : listing.Entries()) {
+    std::string_view shown = display.of(listing.Name(e), e.directory);
+    size += kLineFixed + linkTargetLength(shown) + linkTextLength(shown);
+  }
+  std::string page;
+  page.reserve(size);
+  page.append(kPageHead);
+  for (const Listing::Entry& e : listing.Entries()) {
+    appendLine(page, display.of(listing.Name(e), e.directory));
+  }
+  page.append(kPageTail);
+  return page;
+}
+
+void WriteListing(http::Reply& reply, int dirFd, std::string_view dirPath) {
+  Result<Listing> listing = ReadListing(dirFd, dirPath);
+  if (!listing) {
+    std::string message("http: error reading directory: ");
+    message.append(listing.failure().text);
+    LogError(message);
+    ErrorReply(reply, "Error reading directory", 500);
+    return;
+  }
+  listing->Sort();
+  reply.Header().Set("Content-Type", "text/html; charset=utf-8");
+  reply.Write(ListingPage(*listing));
+}
+
+}  // namespace dovecote::responder

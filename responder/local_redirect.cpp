@@ -1,0 +1,17 @@
+#include "responder/local_redirect.hpp"
+
+#include <string>
+
+namespace dovecote::responder {
+
+void LocalRedirect(http::Reply& reply, const http::Request& request, std::string_view target) {
+  std::string location(target);
+  if (!request.rawQuery.empty()) {
+    location.push_back('?');
+    location.append(request.rawQuery);
+  }
+  reply.Header().Set("Location", location);
+  reply.WriteHeader(301);
+}
+
+}  // namespace dovecote::responder

@@ -1,0 +1,15 @@
+#pragma once
+// The redirect the file responder makes by itself. Targets are relative, so
+// the client resolves them against the URL it asked for.
+#include <string_view>
+
+#include "transport/message/reply.hpp"
+#include "transport/message/request.hpp"
+
+namespace dovecote::responder {
+
+// 301 with Location: the target, then "?" and the raw query when there is
+// one; no body and no Content-Type.
+void LocalRedirect(http::Reply& reply, const http::Request& request, std::string_view target);
+
+}  // namespace dovecote::responder

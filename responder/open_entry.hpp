@@ -1,0 +1,47 @@
+#pragma once
+// Opening an entry of the served tree under a root, reading the status of
+// the open handle, and turning failures into the statuses clients see.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transport/message/http_date.hpp"
+#include "transport/message/unique_fd.hpp"
+
+namespace dovecote::responder {
+
+struct OpenedEntry {
+  UniqueFd fd;
+  std::string fullPath;  // the cleaned path that was opened
+  int error = 0;         // 0, or the error number after the failure mapping
+};
+
+// Opens name under root (the directory part of filePath) for reading,
+// following links and never waiting on a pipe or a device. The name must be
+// valid UTF-8 without NUL; the root is used as it is, apart from lexical
+// cleaning. With walkOnFailure, an open failure other than a missing entry
+// or a refused permission becomes ENOENT when the full path runs through
+// something that is not a directory.
+OpenedEntry OpenUnderRoot(std::string_view root, std::string_view name, bool walkOnFailure);
+
+struct EntryStatus {
+  bool directory = false;
+  http::FileTime modified;
+  std::int64_t size = 0;
+};
+
+// The status of the open handle (links already followed); 0 or an error
+// number.
+int ReadStatus(int fd, EntryStatus& status);
+
+// The last element of a cleaned path.
+std::string_view BaseName(std::string_view fullPath);
+
+struct ErrorStatus {
+  int status;
+  std::string_view text;
+};
+// 404 for a missing entry, 403 for refused permission, 500 for the rest.
+ErrorStatus StatusForError(int error);
+
+}  // namespace dovecote::responder

@@ -1,0 +1,239 @@
+#include "responder/listing.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+namespace dovecote::responder {
+namespace {
+
+std::string target(std::string_view display) {
+  std::string out;
+  AppendLinkTarget(out, display);
+  return out;
+}
+
+std::string text(std::string_view display) {
+  std::string out;
+  AppendLinkText(out, display);
+  return out;
+}
+
+TEST(LinkTarget, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a b&c<1>.txt", "a%20b&c%3C1%3E.txt"},
+      {"what?.txt", "what%3F.txt"},
+      {"100%", "100%25"},
+      {"it's", "it%27s"},
+      {"x:y", "./x:y"},
+      {"a:b/", "./a:b/"},
+      {"*", "*"},
+      {"*/", "%2A/"},
+      {"**", "%2A%2A"},
+      {"#frag", "%23frag"},
+      {"q\"uote\\", "q%22uote%5C"},
+      {"!()", "%21%28%29"},
+      {"\t\n\x7F", "%09%0A%7F"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {"\xFF\xFE", "%FF%FE"},
+      {"AZaz09-._~$&+,/:;=@", "AZaz09-._~$&+,/:;=@"},  // ":" before the first "/"
+      {"dir/", "dir/"},
+      {".hidden", ".hidden"},
+      {"a:", "./a:"},
+      {"%3A", "%253A"},  // an escaped colon is no colon
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(target(in), want) << "display name: " << in;
+}
+
+TEST(LinkText, FiveReplacementsInOnePass) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a b&c<1>.txt", "a b&amp;c&lt;1&gt;.txt"},
+      {"it's", "it&#39;s"},
+      {"say \"hi\"", "say &#34;hi&#34;"},
+      {"&amp;", "&amp;amp;"},
+      {"<>", "&lt;&gt;"},
+      {"100%/", "100%/"},
+      {"\x01\xFF\xC3", "\x01\xFF\xC3"},  // control bytes and invalid UTF-8 stay
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(text(in), want) << "display name: " << in;
+}
+
+TEST(ListingPage, EmptyAndOneEntry) {
+  Listing empty;
+  std::string page = ListingPage(empty);
+  EXPECT_EQ(page,
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "</pre>\n");
+  EXPECT_EQ(page.size(), 81u);
+
+  Listing one;
+  one.Add("a&b", true);
+  page = ListingPage(one);
+  // 16 bytes per line besides the target and the text.
+  EXPECT_EQ(page.size(), 81u + 16 + std::string("a&b/").size() + std::string("a&amp;b/").size());
+  EXPECT_NE(page.find("<pre>\n<a href=\"a&b/\">a&amp;b/</a>\n</pre>\n"), std::string::npos);
+}
+
+TEST(Listing, SortsAsUnsignedBytesWithPrefixesFirst) {
+  Listing l;
+  for (const char* name : {"b", "\xC3\xA9", "a.txt", "B.txt", ".hidden", "ab", "a", "~"})
+    l.Add(name, false);
+  l.Sort();
+  std::vector<std::string> got;
+  for (const auto& e : l.Entries()) got.emplace_back(l.Name(e));
+  EXPECT_EQ(got, (std::vector<std::string>{".hidden", "B.txt", "a", "a.txt", "ab", "b", "~",
+                                           "\xC3\xA9"}));
+}
+
+// A directory of its own for each test, removed afterwards.
+class ListingDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dovecote-listing-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
+  UniqueFd openDir(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ListingDir, ReadsEveryEntryWithItsOwnType) {
+  touch("a.txt");
+  touch("B.txt");
+  touch(".hidden");
+  std::filesystem::create_directory(dir_ + "/b");
+  std::filesystem::create_directory_symlink("b", dir_ + "/link");
+  UniqueFd fd = openDir(dir_);
+  Result<Listing> l = ReadListing(fd.get(), dir_);
+  ASSERT_TRUE(l) << l.failure().text;
+  l->Sort();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& e : l->Entries()) got.emplace_back(l->Name(e), e.directory);
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, bool>>{
+          {".hidden", false}, {"B.txt", false}, {"a.txt", false}, {"b", true}, {"link", false}}));
+  EXPECT_EQ(ListingPage(*l),
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\".hidden\">.hidden</a>\n"
+            "<a href=\"B.txt\">B.txt</a>\n"
+            "<a href=\"a.txt\">a.txt</a>\n"
+            "<a href=\"b/\">b/</a>\n"
+            "<a href=\"link\">link</a>\n"
+            "</pre>\n");
+}
+
+TEST_F(ListingDir, ReadsDirectoriesLargerThanOneBuffer) {
+  for (int i = 0; i < 3000; ++i) touch("entry-with-a-longish-name-" + std::to_string(i));
+  UniqueFd fd = openDir(dir_);
+  Result<Listing> l = ReadListing(fd.get(), dir_);
+  ASSERT_TRUE(l) << l.failure().text;
+  EXPECT_EQ(l->Entries().size(), 3000u);
+}
+
+TEST_F(ListingDir, UnknownTypeIsReadWithoutFollowingLinks) {
+  std::filesystem::create_directory(dir_ + "/sub");
+  std::filesystem::create_directory_symlink("sub", dir_ + "/link");
+  UniqueFd fd = openDir(dir_);
+
+  auto sub = UnknownEntryIsDirectory(fd.get(), "d", "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(*sub, std::optional<bool>(true));
+  auto link = UnknownEntryIsDirectory(fd.get(), "d", "link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(*link, std::optional<bool>(false));
+  // Gone between the read and the status read: skipped, not a failure.
+  auto gone = UnknownEntryIsDirectory(fd.get(), "d", "gone");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::nullopt);
+
+  std::string tooLong(300, 'n');
+  auto failed = UnknownEntryIsDirectory(fd.get(), "docs", tooLong.c_str());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.failure().text, "lstat docs/" + tooLong + ": file name too long");
+}
+
+// "2024/03/05 14:02:09 " followed by the message and a line feed.
+bool isLogLine(std::string_view line, std::string_view message) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + message.size() + 1 || line.back() != '\n') return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size(), message.size()) == message;
+}
+
+// Runs fn with standard error going to a file; returns what was written.
+template <class Fn>
+std::string captureStderr(Fn fn) {
+  char path[] = "/tmp/dovecote-stderr-XXXXXX";
+  int fd = ::mkstemp(path);
+  int saved = ::dup(2);
+  ::dup2(fd, 2);
+  ::close(fd);
+  fn();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  std::string written(std::istreambuf_iterator<char>(in), {});
+  ::unlink(path);
+  return written;
+}
+
+TEST_F(ListingDir, FailedReadIsLoggedAndAnswered500KeepingLastModified) {
+  touch("notes.txt");
+  // A handle that is not a directory makes the entry read itself fail.
+  UniqueFd fd(::open((dir_ + "/notes.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  http::Reply reply;
+  reply.Header().Set("Last-Modified", "Tue, 05 Mar 2024 14:02:09 GMT");
+  std::string err = captureStderr([&] { WriteListing(reply, fd.get(), "docs"); });
+
+  EXPECT_TRUE(isLogLine(err, "http: error reading directory: readdirent docs: not a directory"))
+      << err;
+  EXPECT_EQ(reply.Status(), 500);
+  ASSERT_EQ(reply.Pieces().size(), 1u);
+  EXPECT_EQ(reply.Memory(reply.Pieces()[0]), "Error reading directory\n");
+  EXPECT_EQ(*reply.Header().Get("Last-Modified"), "Tue, 05 Mar 2024 14:02:09 GMT");
+  EXPECT_EQ(*reply.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(*reply.Header().Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ListingDir, WritesThePageAsOnePieceWithoutLength) {
+  touch("x");
+  UniqueFd fd = openDir(dir_);
+  http::Reply reply;
+  std::string err = captureStderr([&] { WriteListing(reply, fd.get(), dir_); });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(reply.Status(), 200);
+  EXPECT_EQ(*reply.Header().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(reply.Header().Has("Content-Length"));
+  ASSERT_EQ(reply.Pieces().size(), 1u);
+  EXPECT_EQ(reply.Memory(reply.Pieces()[0]),
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\"x\">x</a>\n"
+            "</pre>\n");
+}
+
+}  // namespace
+}  // namespace dovecote::responder
