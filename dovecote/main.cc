@@ -1,1 +1,24 @@
-int main() { return 0; }
+// The dovecote command: scan the arguments, serve, report the failure.
+#include <string_view>
+#include <vector>
+
+#include "dovecote/args.hpp"
+#include "dovecote/handle_err.hpp"
+#include "server/start_server.hpp"
+#include "transport/message/output.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  dovecote::ScanOutcome outcome = dovecote::scanArgs(args);
+  if (auto* exit = std::get_if<dovecote::ScanExit>(&outcome)) {
+    for (std::string& line : exit->lines) {
+      line.push_back('\n');
+      dovecote::WriteStdout(line);
+    }
+    return exit->status;
+  }
+  const auto& settings = std::get<dovecote::Settings>(outcome);
+  auto [err, errCode] = dovecote::server::StartServer(settings.port, settings.path,
+                                                      settings.address, settings.protocolVer);
+  dovecote::handleErr(err, errCode);
+}
