@@ -1,1 +1,50 @@
-// The file server lands here.
+#include "server/start_server.hpp"
+
+#include <array>
+#include <string>
+
+#include "responder/content_types.hpp"
+#include "server/file_server.hpp"
+#include "transport/message/output.hpp"
+#include "transport/serve.hpp"
+
+namespace dovecote::server {
+namespace {
+
+constexpr std::array<std::string_view, 3> kKnownCauses = {"address already in use", "invalid port",
+                                                          "permission denied"};
+
+std::string bannerLine(std::string_view address, std::string_view port) {
+  std::string line = "Serving HTTP on ";
+  line.append(address).append(" port ").append(port);
+  line.append(" (http://").append(address).push_back(':');
+  line.append(port).append("/) ...\n");
+  return line;
+}
+
+// Only the exact texts "2.0" and "2" turn HTTP/2 off.
+bool noTlsProtocols(std::string_view protocolVer) {
+  return protocolVer == "2.0" || protocolVer == "2";
+}
+
+Failure reduced(Failure failure) {
+  for (std::string_view known : kKnownCauses)
+    if (failure.cause == known) return Failure::Of(std::string(known));
+  return failure;
+}
+
+}  // namespace
+
+StartResult StartServer(std::string_view port, std::string_view path, std::string_view address,
+                        std::string_view protocolVer) {
+  std::string addressPort(address);
+  addressPort.append(":").append(port);
+  FileServer fileServer{std::string(path)};
+  // Before listening, so that a listen failure's report follows the banner.
+  WriteStdout(bannerLine(address, port));
+  http::ServerConfig config{std::move(addressPort), &fileServer, noTlsProtocols(protocolVer),
+                            responder::DetectContentType};
+  return StartResult{reduced(http::ListenAndServe(config)), 1};
+}
+
+}  // namespace dovecote::server

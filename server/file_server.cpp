@@ -1,0 +1,61 @@
+#include "server/file_server.hpp"
+
+#include "responder/file_responder.hpp"
+#include "transport/message/clock.hpp"
+#include "transport/message/output.hpp"
+
+namespace dovecote::server {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Runs of harmless bytes go in whole; a request path rarely holds anything else.
+void appendEscaped(std::string& out, std::string_view text) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != 0x7f) continue;
+    out.append(text.substr(start, i - start));
+    char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
+    out.append(escape, sizeof escape);
+    start = i + 1;
+  }
+  out.append(text.substr(start));
+}
+
+}  // namespace
+
+std::string_view ipOf(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    size_t close = peer.find(']');
+    if (close != std::string_view::npos) return peer.substr(1, close - 1);
+  }
+  size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return peer;
+  return peer.substr(0, colon);
+}
+
+void appendAccessLogLine(std::string& out, const http::Request& request, std::string_view time) {
+  out.append(ipOf(request.peer)).append(" - - [").append(time).append("] \"");
+  // Method and protocol are tokens by the time a request reaches the handler:
+  // they cannot hold control bytes.
+  out.append(request.method).push_back(' ');
+  appendEscaped(out, request.path);
+  out.push_back(' ');
+  out.append(request.proto).append("\" 200 -\n");
+}
+
+void FileServer::Serve(http::Reply& reply, const http::Request& request) {
+  thread_local std::string filePath;
+  filePath.assign(path_).append(request.path);
+  responder::Answer(reply, request, filePath);
+}
+
+void FileServer::Done(const http::Request& request) {
+  thread_local std::string line;
+  line.clear();
+  appendAccessLogLine(line, request, AccessLogTime());
+  WriteStdout(line);
+}
+
+}  // namespace dovecote::server

@@ -1,0 +1,39 @@
+#pragma once
+// The one request handler: maps the request path onto the directory prefix,
+// has the file responder answer, and logs the request once the reply is out.
+#include <string>
+#include <string_view>
+
+#include "transport/handler.hpp"
+#include "transport/message/reply.hpp"
+#include "transport/message/request.hpp"
+
+namespace dovecote::server {
+
+// The access log's timestamp in strftime notation (C locale): "05/Mar/2024
+// 14:02:09". AccessLogTime() renders it, once a second per thread.
+inline constexpr std::string_view timeLayout = "%d/%b/%Y %H:%M:%S";
+
+class FileServer final : public http::Handler {
+ public:
+  // path is the directory prefix exactly as typed; it is not examined here.
+  explicit FileServer(std::string path) : path_(std::move(path)) {}
+
+  void Serve(http::Reply& reply, const http::Request& request) override;
+  void Done(const http::Request& request) override;
+
+ private:
+  const std::string path_;
+};
+
+// The client address as logged: the host part of the peer text, an IPv6 host
+// without its brackets, a text without any colon whole.
+std::string_view ipOf(std::string_view peer);
+
+// Appends the access log line for request at time (rendered by timeLayout),
+// line feed included. Bytes below 0x20 and 0x7F in the path are written as
+// "\x" and two lower-case hex digits, so a client cannot forge log lines or
+// drive the operator's terminal.
+void appendAccessLogLine(std::string& out, const http::Request& request, std::string_view time);
+
+}  // namespace dovecote::server

@@ -1,0 +1,156 @@
+"""Server start, a served file with its access log line, listen failures."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BIN, Server, free_port, get, read_all
+
+TIME = r"\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4} \d\d:\d\d:\d\d"
+
+
+def banner(address, port):
+    return ("Serving HTTP on %s port %s (http://%s:%s/) ...\n" % (address, port, address, port)).encode()
+
+
+def log_line(ip, method, path, proto):
+    return r"%s - - \[%s\] \"%s %s %s\" 200 -\n" % (re.escape(ip), TIME, method, re.escape(path), proto)
+
+
+def run(args, timeout=30, **kw):
+    with tempfile.TemporaryDirectory() as cwd:
+        return subprocess.run([BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout, **kw)
+
+
+class Banner(unittest.TestCase):
+    def test_loopback(self):
+        with Server(["-b", "127.0.0.1"]) as s:
+            self.assertEqual(s.out.lines[0], banner("127.0.0.1", s.port))
+
+    def test_empty_bind_address_serves_all_interfaces(self):
+        with Server(["-b", ""]) as s:
+            self.assertEqual(s.out.lines[0],
+                             b"Serving HTTP on  port %d (http://:%d/) ...\n" % (s.port, s.port))
+
+    def test_port_as_typed(self):
+        port = free_port()
+        with Server(["-b", "127.0.0.1", "+0%d" % port], port=port) as s:
+            self.assertEqual(s.out.lines[0], banner("127.0.0.1", "+0%d" % port))
+
+
+class Serving(unittest.TestCase):
+    def test_file_and_its_log_line(self):
+        with Server(["-b", "127.0.0.1"]) as s:
+            s.write("docs/a.txt", b"hello\n")
+            reply = get(s, "/docs/a.txt")
+            self.assertEqual(reply.status, 200)
+            self.assertEqual(reply.body, b"hello\n")
+            self.assertRegex(s.access_lines(1)[0], "^" + log_line("127.0.0.1", "GET", "/docs/a.txt", "HTTP/1.1") + "$")
+
+    def test_log_lines(self):
+        with Server() as s:
+            s.write("a b.txt", b"x")
+            get(s, "/a%20b.txt?q=1", method="HEAD", version="HTTP/1.0")
+            # Refused or missing, it is logged with 200 all the same.
+            get(s, "/missing")
+            get(s, "/x%0Ay%1B[2J%7F")
+            get(s, "/", host="::1")
+            lines = s.access_lines(4)
+            self.assertEqual(len(lines), 4, lines)
+            self.assertRegex(lines[0], "^" + log_line("127.0.0.1", "HEAD", "/a b.txt", "HTTP/1.0") + "$")
+            self.assertRegex(lines[1], "^" + log_line("127.0.0.1", "GET", "/missing", "HTTP/1.1") + "$")
+            self.assertRegex(lines[2], "^" + log_line("127.0.0.1", "GET", r"/x\x0ay\x1b[2J\x7f", "HTTP/1.1") + "$")
+            self.assertRegex(lines[3], "^" + log_line("::1", "GET", "/", "HTTP/1.1") + "$")
+
+    def test_directory_prefix_is_joined_as_typed(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            os.makedirs(os.path.join(cwd, "www/docs"))
+            with open(os.path.join(cwd, "www/docs/a.txt"), "wb") as f:
+                f.write(b"in www\n")
+            with Server(["-b", "127.0.0.1", "-d", "www", "-p", "2.0"], cwd=cwd) as s:
+                reply = get(s, "/docs/a.txt")
+                self.assertEqual(reply.status, 200)
+                self.assertEqual(reply.body, b"in www\n")
+
+    # The worker threads block SIGPIPE (sendfile to a gone peer raises it), and
+    # they write the access log: the signal stays pending on the writing thread
+    # and the process goes on. Expected to fail until a broken standard output
+    # raises the signal where it is not blocked.
+    @unittest.expectedFailure
+    def test_broken_stdout_pipe_ends_the_process_by_its_signal(self):
+        port = free_port()
+        with tempfile.TemporaryDirectory() as cwd:
+            proc = subprocess.Popen([BIN, "-b", "127.0.0.1", str(port)], cwd=cwd,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                self.assertEqual(proc.stdout.readline(), banner("127.0.0.1", port))
+                # Nobody reads the access log any more.
+                proc.stdout.close()
+                for _ in range(500):
+                    try:
+                        c = socket.create_connection(("127.0.0.1", port), timeout=10)
+                        break
+                    except ConnectionRefusedError:
+                        time.sleep(0.02)
+                with c:
+                    c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    read_all(c)
+                try:
+                    status = proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    status = None
+                self.assertEqual(status, -signal.SIGPIPE)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+
+
+class ListenFailures(unittest.TestCase):
+    def check(self, args, address, port, line, **kw):
+        p = run(args, **kw)
+        self.assertEqual(p.stdout, banner(address, port) + line + b"\n")
+        self.assertEqual(p.returncode, 1)
+
+    def test_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            self.check(["-b", "127.0.0.1", str(port)], "127.0.0.1", port,
+                       b"OSError: [Errno 98] Address already in use")
+
+    def test_port_out_of_range(self):
+        for port in ("70000", "+70000"):
+            self.check(["-b", "127.0.0.1", port], "127.0.0.1", port,
+                       b"socket.gaierror: [Errno -8] Servname not supported for ai_socktype")
+
+    def test_permission_denied(self):
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            if int(f.read()) <= 80:
+                self.skipTest("unprivileged users may bind port 80 here")
+        if os.geteuid() != 0:
+            argv = []
+        else:
+            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        with tempfile.TemporaryDirectory() as cwd:
+            os.chmod(cwd, 0o755)
+            p = subprocess.run(argv + [BIN, "-b", "127.0.0.1", "80"], cwd=cwd,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(p.stdout, banner("127.0.0.1", "80") +
+                         b"PermissionError: [Errno 13] Permission denied\n")
+        self.assertEqual(p.returncode, 1)
+
+    def test_other_failures_are_reported_whole(self):
+        self.check(["-b", "::1", "8000"], "::1", "8000",
+                   b"Unknown error: listen tcp: address ::1:8000: too many colons in address")
+
+
+if __name__ == "__main__":
+    unittest.main()
