@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace dovecote::responder {
 namespace {
@@ -74,24 +77,55 @@ std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t siz
   return total;
 }
 
+namespace {
+
+// Parts are framed a batch at a time while the body is sent, so a Range
+// field naming many thousands of ranges never has all its framing in memory.
+constexpr std::size_t kPartsPerStretch = 64;
+
+class MultipartBody : public http::BodySource {
+ public:
+  MultipartBody(std::span<const ByteRange> ranges, std::int64_t size, std::string_view type,
+                std::string_view boundary, int fd)
+      : ranges_(ranges.begin(), ranges.end()), size_(size), type_(type), boundary_(boundary),
+        fd_(fd) {}
+
+  bool Next(http::Reply& reply) override {
+    std::string head;
+    std::size_t stop = std::min(ranges_.size(), next_ + kPartsPerStretch);
+    for (; next_ < stop; ++next_) {
+      const ByteRange& r = ranges_[next_];
+      head.clear();
+      appendPartHead(head, next_ == 0, boundary_, ContentRangeValue(r, size_), type_);
+      reply.Write(std::string_view(head));
+      reply.WriteFile(fd_, r.start, r.length);
+    }
+    if (next_ < ranges_.size()) return true;
+    head.clear();
+    head += kCrlf;
+    head += "--";
+    head += boundary_;
+    head += "--";
+    head += kCrlf;
+    reply.Write(std::string_view(head));
+    return false;
+  }
+
+ private:
+  std::vector<ByteRange> ranges_;
+  std::int64_t size_;
+  std::string type_;
+  std::string boundary_;
+  int fd_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 void WriteMultipart(http::Reply& reply, std::span<const ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd) {
-  std::string head;
-  bool first = true;
-  for (const ByteRange& r : ranges) {
-    head.clear();
-    appendPartHead(head, first, boundary, ContentRangeValue(r, size), type);
-    reply.Write(std::string_view(head));
-    reply.WriteFile(fd, r.start, r.length);
-    first = false;
-  }
-  head.clear();
-  head += kCrlf;
-  head += "--";
-  head += boundary;
-  head += "--";
-  head += kCrlf;
-  reply.Write(std::string_view(head));
+  auto body = std::make_unique<MultipartBody>(ranges, size, type, boundary, fd);
+  if (body->Next(reply)) reply.Continue(std::move(body));
 }
 
 }  // namespace dovecote::responder

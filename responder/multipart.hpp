@@ -25,7 +25,9 @@ Result<std::string> NewBoundary();
 std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t size,
                              std::string_view type);
 // Appends the body to the reply: each part's delimiter and header lines, then
-// its bytes from fd, and the closing delimiter after the last part.
+// its bytes from fd, and the closing delimiter after the last part. The first
+// parts are written at once; the reply's source frames the rest while the
+// body is sent.
 void WriteMultipart(http::Reply& reply, std::span<const ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd);
 

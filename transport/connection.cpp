@@ -72,7 +72,7 @@ class Connection {
   asio::awaitable<bool> sendAll(iovec* iov, int count);
 
   void consumeBuffered(BodyState& body, size_t& pos);
-  void buildSegments(const Framing& framing);
+  void buildSegments(const Framing& framing, bool withHead);
   void logPanic(std::string_view what);
   int fd() { return socket_.native_handle(); }
 
@@ -339,12 +339,14 @@ void Connection::logPanic(std::string_view what) {
   WriteStderr(line);
 }
 
-void Connection::buildSegments(const Framing& framing) {
+void Connection::buildSegments(const Framing& framing, bool withHead) {
   Exchange& ex = *ex_;
   const Reply& reply = ex.reply;
   ex.segments.clear();
   ex.chunkLines.clear();
-  ex.segments.push_back(Segment{ex.headBlock.data(), static_cast<std::int64_t>(ex.headBlock.size()), -1, 0});
+  if (withHead)
+    ex.segments.push_back(
+        Segment{ex.headBlock.data(), static_cast<std::int64_t>(ex.headBlock.size()), -1, 0});
   if (framing.mode == BodyMode::None) return;
   const bool chunked = framing.mode == BodyMode::Chunked;
   // Chunk lines are appended first and pointed at once the string is final.
@@ -366,7 +368,7 @@ void Connection::buildSegments(const Framing& framing) {
     }
     if (chunked) ex.segments.push_back(Segment{"\r\n", 2, -1, 0});
   }
-  if (chunked) ex.segments.push_back(Segment{"0\r\n\r\n", 5, -1, 0});
+  if (chunked && !reply.Continues()) ex.segments.push_back(Segment{"0\r\n\r\n", 5, -1, 0});
   for (Segment& s : ex.segments) {
     if (s.fd == -2) {
       s.data = ex.chunkLines.data() + s.offset;
@@ -376,8 +378,21 @@ void Connection::buildSegments(const Framing& framing) {
 }
 
 asio::awaitable<Sent> Connection::sendReply(const Framing& framing) {
-  buildSegments(framing);
-  co_return co_await sendSegments();
+  buildSegments(framing, /*withHead=*/true);
+  Sent sent = co_await sendSegments();
+  // A long body made while it is sent comes a stretch at a time.
+  bool more = ex_->reply.Continues();
+  while (sent == Sent::Complete && framing.mode != BodyMode::None && more) {
+    more = ex_->reply.Refill();
+    if (!more && framing.mode == BodyMode::Chunked) {
+      ex_->segments.assign(1, Segment{"0\r\n\r\n", 5, -1, 0});
+    } else {
+      buildSegments(framing, /*withHead=*/false);
+    }
+    sent = co_await sendSegments();
+    more = more && ex_->reply.Continues();
+  }
+  co_return sent;
 }
 
 asio::awaitable<Sent> Connection::sendSegments() {

@@ -224,6 +224,20 @@ class Persistence(ServerTest):
         got = self.server.exchange(b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n")
         self.assertIn(b"\r\nConnection: close\r\n", got)
 
+    def test_multipart_of_many_ranges_streams_to_its_length(self):
+        self.server.write("big.bin", bytes(range(256)) * 40)
+        ranges = ",".join("%d-%d" % (i, i) for i in range(0, 10240, 20))
+        with self.server.connect() as s:
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=" + ranges.encode() + b"\r\n\r\n"
+                      b"GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n")
+            reply, rest = read_reply(s)
+            after, _ = read_reply(s, buf=rest)
+        self.assertEqual(reply.status, 206)
+        boundary = reply.header("Content-Type").split("boundary=")[1].encode()
+        self.assertEqual(reply.body.count(b"--" + boundary + b"\r\n"), 512)
+        self.assertTrue(reply.body.endswith(b"\r\n--" + boundary + b"--\r\n"))
+        self.assertEqual(after.body, b"hello\n")
+
     def test_thousand_pipelined_requests_answered_in_order(self):
         names = []
         for i in range(20):

@@ -43,7 +43,16 @@ int Reply::AdoptFile(UniqueFd fd) {
   return raw;
 }
 
+bool Reply::Refill() {
+  if (!source_) return false;
+  memory_.clear();
+  pieces_.clear();
+  if (!source_->Next(*this)) source_.reset();  // that stretch was the last
+  return !pieces_.empty();
+}
+
 void Reply::Reset() {
+  source_.reset();
   status_ = 0;
   header_.Clear();
   memory_.clear();

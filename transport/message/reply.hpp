@@ -4,6 +4,7 @@
 // file. Nothing is sent while the handler runs; the transport frames and
 // streams the reply after the handler returns, file ranges by sendfile.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,18 @@ struct BodyPiece {
   int fd;               // File: descriptor owned by the reply
   std::int64_t offset;  // Memory: offset in the reply's memory; File: file offset
   std::int64_t length;
+};
+
+class Reply;
+
+// Produces the rest of a long body while it is sent, a stretch at a time, so
+// that its framing is never held whole.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Writes the next stretch of the body into the reply; returns false when
+  // that stretch was the last.
+  virtual bool Next(Reply& reply) = 0;
 };
 
 class Reply {
@@ -39,6 +52,10 @@ class Reply {
   void WriteFile(int fd, std::int64_t offset, std::int64_t length);
   // The reply owns the descriptor from now on and closes it once sent.
   int AdoptFile(UniqueFd fd);
+  // The body goes on, after what has been written so far, with what the
+  // source writes as the transport asks for it. The handler names the
+  // Content-Length of the whole body.
+  void Continue(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
 
   // --- for the transport ---
   int Status() const { return status_; }
@@ -49,6 +66,11 @@ class Reply {
                                             static_cast<size_t>(p.length));
   }
   std::int64_t BodyLength() const { return bodyLength_; }
+  // Drops the pieces already sent and has the source write the next ones;
+  // false when the body is complete.
+  bool Refill();
+  // More of the body is still to come from a source.
+  bool Continues() const { return source_ != nullptr; }
   // Closes the files and empties everything, keeping the buffers' capacity.
   void Reset();
   // Bytes the body buffer holds on to between replies.
@@ -65,6 +87,7 @@ class Reply {
   std::vector<BodyPiece> pieces_;
   std::int64_t bodyLength_ = 0;
   std::vector<UniqueFd> files_;
+  std::unique_ptr<BodySource> source_;
 };
 
 }  // namespace dovecote::http
