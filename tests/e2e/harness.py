@@ -1,5 +1,6 @@
 """Starts the built dovecote binary and speaks raw bytes to it."""
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -8,6 +9,9 @@ import time
 import unittest
 
 BIN = os.environ.get("DOVECOTE_BIN", os.path.join(os.path.dirname(__file__), "../../build/test/dovecote"))
+# A ThreadSanitizer build stops at its first report with a status of its own,
+# as the AddressSanitizer and UndefinedBehaviorSanitizer builds already do.
+os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 exitcode=66")
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
@@ -113,6 +117,9 @@ class Server:
         self.stop()
         if self.tmp:
             self.tmp.cleanup()
+        line = sanitizer_report(self)
+        if exc[0] is None and line is not None:
+            raise AssertionError("sanitizer report on the server's stderr: %r" % line)
 
     def path(self, *parts):
         return os.path.join(self.cwd, *parts)
@@ -262,6 +269,28 @@ class ServerTest(unittest.TestCase):
     def tearDown(self):
         self.server.stop()
         self.server.tmp.cleanup()
+        assert_no_sanitizer_report(self, self.server)
 
     def populate(self, server):
         """Writes the fixture tree before the server starts."""
+
+
+SANITIZER_REPORT = re.compile(
+    rb"ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|"
+    rb": runtime error: |SUMMARY: \w+Sanitizer")
+
+
+def sanitizer_report(server):
+    """The first sanitizer report line on the server's stderr, or None."""
+    for line in server.err.lines:
+        if SANITIZER_REPORT.search(line):
+            return line
+    return None
+
+
+def assert_no_sanitizer_report(test, server):
+    """Fails the test when the stopped server's stderr holds a sanitizer report."""
+    line = sanitizer_report(server)
+    if line is not None:
+        test.fail("sanitizer report on the server's stderr: %r\n%s" % (
+            line, b"".join(server.err.lines[:200]).decode("utf-8", "replace")))
