@@ -24,8 +24,9 @@ unsigned WorkerCount() {
 Workers::Workers(Handler& handler, DetectFn detect, unsigned count) {
   if (count == 0) count = 1;
   // A peer that goes away while a file is sent raises SIGPIPE in the sending
-  // thread; the workers take it as an error code instead. Standard output
-  // keeps its default: a broken pipe there still ends the process.
+  // thread; the workers take it as an error code instead. A broken standard
+  // output still ends the process: the output writer raises the signal for
+  // the whole process when it meets EPIPE.
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGPIPE);

@@ -77,11 +77,8 @@ class Serving(unittest.TestCase):
                 self.assertEqual(reply.status, 200)
                 self.assertEqual(reply.body, b"in www\n")
 
-    # The worker threads block SIGPIPE (sendfile to a gone peer raises it), and
-    # they write the access log: the signal stays pending on the writing thread
-    # and the process goes on. Expected to fail until a broken standard output
-    # raises the signal where it is not blocked.
-    @unittest.expectedFailure
+    # The worker threads block SIGPIPE (sendfile to a gone peer raises it) and
+    # they write the access log; the process must end by the signal all the same.
     def test_broken_stdout_pipe_ends_the_process_by_its_signal(self):
         port = free_port()
         with tempfile.TemporaryDirectory() as cwd:

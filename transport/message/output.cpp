@@ -1,6 +1,7 @@
 #include "transport/message/output.hpp"
 
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -18,6 +19,10 @@ void writeAll(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The workers block SIGPIPE for their sockets, so a closed pipe on this
+      // stream shows up as EPIPE there; it still ends the process by its
+      // signal, now delivered to a thread that does not block it.
+      if (errno == EPIPE) ::kill(::getpid(), SIGPIPE);
       return;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
