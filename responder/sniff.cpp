@@ -1,4 +1,5 @@
 // Content type detection from a file's first bytes.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -116,9 +117,15 @@ bool isWhiteSpace(unsigned char b) {
   return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
 
-bool isBinary(unsigned char b) {
-  return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
-}
+// Text bytes include ESC, FF and DEL; a lookup table keeps the scan of up
+// to 512 bytes to one load per byte.
+constexpr auto kBinaryBytes = [] {
+  std::array<bool, 256> binary{};
+  for (int b = 0; b < 0x20; ++b) {
+    binary[b] = b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || b >= 0x1C;
+  }
+  return binary;
+}();
 
 bool matchesTag(std::string_view data, std::string_view pattern) {
   if (data.size() < pattern.size() + 1) return false;
@@ -153,10 +160,8 @@ bool matchesMp4(std::string_view data) {
 }
 
 bool matchesText(std::string_view data) {
-  for (char c : data) {
-    if (isBinary(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return std::none_of(data.begin(), data.end(),
+                      [](char c) { return kBinaryBytes[static_cast<unsigned char>(c)]; });
 }
 
 bool matches(const Signature& s, std::string_view data, size_t firstNonWhite) {
@@ -167,7 +172,8 @@ bool matches(const Signature& s, std::string_view data, size_t firstNonWhite) {
       return matchesMasked(s.afterWhiteSpace ? data.substr(firstNonWhite) : data, s.pattern,
                            s.mask);
     case Kind::prefix:
-      return data.starts_with(s.pattern);
+      // The first byte rejects nearly every row without a call to memcmp.
+      return !data.empty() && data[0] == s.pattern[0] && data.starts_with(s.pattern);
     case Kind::mp4:
       return matchesMp4(data);
     case Kind::text:

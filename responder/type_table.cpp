@@ -245,19 +245,17 @@ bool readLines(std::string_view path, const LineSplitter::OnLine& onLine) {
 size_t lowerCaseInto(std::string_view text, std::span<char> out) {
   size_t n = 0;
   for (size_t i = 0; i < text.size();) {
-    char encoded[4];
-    size_t inLen = 1;
-    size_t outLen = 1;
     unsigned char b = static_cast<unsigned char>(text[i]);
     char32_t cp = 0;
-    if (b < 0x80) {
-      encoded[0] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-    } else if ((inLen = decodeUtf8(text.substr(i), cp)) != 0) {
-      outLen = encodeUtf8(simpleLower(cp), encoded);
-    } else {
-      inLen = 1;
-      encoded[0] = text[i];
+    size_t inLen = b < 0x80 ? 0 : decodeUtf8(text.substr(i), cp);
+    if (inLen == 0) {  // ASCII, or a byte that stays as it is
+      if (n == out.size()) return npos;
+      out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
     }
+    char encoded[4];
+    size_t outLen = encodeUtf8(simpleLower(cp), encoded);
     if (out.size() - n < outLen) return npos;
     std::memcpy(out.data() + n, encoded, outLen);
     n += outLen;

@@ -66,11 +66,11 @@ class TypeTable {
   void addTypeLine(std::string_view line);
 
  private:
+  // Not noexcept on purpose: libstdc++ then keeps each node's hash, so a
+  // lookup compares stored hashes instead of hashing the keys it passes.
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
 
