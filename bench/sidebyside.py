@@ -583,28 +583,34 @@ def idleTest(server, count, notes):
     base_fds = fdCount(server.pids())
     base_rss = rssKiB(server.pids())
     deadline = time.monotonic() + 120
-    socks = openIdle(server.port, count, deadline)
+    out = {}
+    try:
+        socks = openIdle(server.port, count, deadline)
+    except BenchError as e:
+        return {"fault": str(e)}
     try:
         got = waitFds(server, base_fds + count, True, 30) - base_fds
         if got < count:
             notes.append(f"{server.label}: holds {got} of {count} fresh idle connections")
         time.sleep(1)
-        fresh = (rssKiB(server.pids()) - base_rss) * 1024 / count
-        oneRequestEach(socks, server.port, "/small.css", deadline)
-        time.sleep(1)
-        used = (rssKiB(server.pids()) - base_rss) * 1024 / count
+        out["rss_fresh"] = (rssKiB(server.pids()) - base_rss) * 1024 / count
         times = [timedRequest(server.port, "/small.css") for _ in range(11)]
         answered = [t for t in times if t is not None]
         if len(answered) < len(times):
             notes.append(f"{server.label}: {len(times) - len(answered)} of {len(times)}"
                          " requests beside the idle connections got no reply")
-        latency = statistics.median(answered) if answered else None
+        out["latency"] = statistics.median(answered) if answered else None
+        oneRequestEach(socks, server.port, "/small.css", deadline)
+        time.sleep(1)
+        out["rss_used"] = (rssKiB(server.pids()) - base_rss) * 1024 / count
+    except BenchError as e:
+        out["fault"] = str(e)
     finally:
         for s in socks:
             s.close()
     server.truncateLog()
     waitFds(server, base_fds + 16, False, 30)
-    return {"rss_fresh": fresh, "rss_used": used, "latency": latency}
+    return out
 
 
 # ------------------------------------------------------------------- report
@@ -799,6 +805,9 @@ def main():
             for s in servers:
                 say(f"{s.label}: {args.idle:,} idle connections")
                 idle[s.label] = idleTest(s, args.idle, notes)
+                if "fault" in idle[s.label]:
+                    notes.append(f"{s.label}, idle connections: {idle[s.label]['fault']}")
+                    say(notes[-1])
 
         results = {w.key: {label: [] for label in labels} for w in WORKLOADS}
         for rnd in range(args.rounds):
