@@ -294,3 +294,51 @@ def assert_no_sanitizer_report(test, server):
     if line is not None:
         test.fail("sanitizer report on the server's stderr: %r\n%s" % (
             line, b"".join(server.err.lines[:200]).decode("utf-8", "replace")))
+
+
+def fd_count(server):
+    """How many descriptors the server process holds open."""
+    return len(os.listdir("/proc/%d/fd" % server.proc.pid))
+
+
+def wait_fd_count(server, want, timeout=10.0):
+    """Waits until the server holds at most want descriptors; returns the count.
+
+    Connections that the client has closed take a moment to be noticed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        n = fd_count(server)
+        if n <= want or time.monotonic() > deadline:
+            return n
+        time.sleep(0.05)
+
+
+def memory_kib(server):
+    """(resident, peak resident) memory of the server process in KiB."""
+    values = {}
+    with open("/proc/%d/status" % server.proc.pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0])
+    return values["VmRSS"], values["VmHWM"]
+
+
+def raise_open_file_limit(want):
+    """Raises this process's soft descriptor limit to want (at most the hard
+    limit); returns the soft limit now in force."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    if target > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def warm_workers(server, request=b"OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"):
+    """Serves one connection on every worker of the server.
+
+    Each worker's event loop opens its own few descriptors on its first
+    connection; counting the server's descriptors only makes sense after."""
+    for _ in range(len(os.sched_getaffinity(server.proc.pid)) + 1):
+        server.exchange(request)
