@@ -145,35 +145,59 @@ Result<Listing> ReadListing(int dirFd, std::string_view dirPath) {
   }
 }
 
-void AppendLinkTarget(std::string& out, std::string_view displayName) {
+namespace {
+
+char* writeText(char* out, std::string_view bytes) {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+// The writers fill space already sized by linkTargetLength and
+// linkTextLength, so a page of many entries is written without a check or a
+// reallocation per byte.
+char* writeLinkTarget(char* out, std::string_view displayName) {
   if (displayName == "*") {
-    out.push_back('*');
-    return;
+    *out++ = '*';
+    return out;
   }
-  if (needsDotSlash(displayName)) out.append("./");
+  if (needsDotSlash(displayName)) out = writeText(out, "./");
   for (char c : displayName) {
     auto b = static_cast<unsigned char>(c);
     if (kTargetKeeps[b]) {
-      out.push_back(c);
+      *out++ = c;
     } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      *out++ = '%';
+      *out++ = kHex[b >> 4];
+      *out++ = kHex[b & 15];
     }
   }
+  return out;
 }
 
-void AppendLinkText(std::string& out, std::string_view displayName) {
+char* writeLinkText(char* out, std::string_view displayName) {
   for (char c : displayName) {
     std::string_view r = textReplacement(static_cast<unsigned char>(c));
     if (r.empty())
-      out.push_back(c);
+      *out++ = c;
     else
-      out.append(r);
+      out = writeText(out, r);
   }
+  return out;
 }
 
-namespace {
+constexpr size_t kLineFixed = kLineOpen.size() + kLineMiddle.size() + kLineClose.size();
+
+size_t lineLength(std::string_view displayName) {
+  return kLineFixed + linkTargetLength(displayName) + linkTextLength(displayName);
+}
+
+char* writeLine(char* out, std::string_view displayName) {
+  out = writeText(out, kLineOpen);
+  out = writeLinkTarget(out, displayName);
+  out = writeText(out, kLineMiddle);
+  out = writeLinkText(out, displayName);
+  return writeText(out, kLineClose);
+}
 
 // The display name of an entry without building a string for it: the name,
 // and a "/" after it for a directory.
@@ -186,36 +210,38 @@ struct DisplayName {
   }
 };
 
-void appendLine(std::string& out, std::string_view displayName) {
-  out.append(kLineOpen);
-  AppendLinkTarget(out, displayName);
-  out.append(kLineMiddle);
-  AppendLinkText(out, displayName);
-  out.append(kLineClose);
+}  // namespace
+
+void AppendLinkTarget(std::string& out, std::string_view displayName) {
+  size_t at = out.size();
+  out.resize(at + linkTargetLength(displayName));
+  writeLinkTarget(out.data() + at, displayName);
 }
 
-}  // namespace
+void AppendLinkText(std::string& out, std::string_view displayName) {
+  size_t at = out.size();
+  out.resize(at + linkTextLength(displayName));
+  writeLinkText(out.data() + at, displayName);
+}
 
 void AppendEntryLine(std::string& out, std::string_view name, bool directory) {
   DisplayName display;
-  appendLine(out, display.of(name, directory));
+  std::string_view shown = display.of(name, directory);
+  size_t at = out.size();
+  out.resize(at + lineLength(shown));
+  writeLine(out.data() + at, shown);
 }
 
 std::string ListingPage(const Listing& listing) {
-  constexpr size_t kLineFixed = kLineOpen.size() + kLineMiddle.size() + kLineClose.size();
   DisplayName display;
   size_t size = kPageHead.size() + kPageTail.size();
-  for (const Listing::Entry& e : listing.Entries()) {
-    std::string_view shown = display.of(listing.Name(e), e.directory);
-    size += kLineFixed + linkTargetLength(shown) + linkTextLength(shown);
-  }
-  std::string page;
-  page.reserve(size);
-  page.append(kPageHead);
-  for (const Listing::Entry& e : listing.Entries()) {
-    appendLine(page, display.of(listing.Name(e), e.directory));
-  }
-  page.append(kPageTail);
+  for (const Listing::Entry& e : listing.Entries())
+    size += lineLength(display.of(listing.Name(e), e.directory));
+  std::string page(size, '\0');
+  char* out = writeText(page.data(), kPageHead);
+  for (const Listing::Entry& e : listing.Entries())
+    out = writeLine(out, display.of(listing.Name(e), e.directory));
+  writeText(out, kPageTail);
   return page;
 }
 
