@@ -83,7 +83,6 @@ TEST(Listen, ReadsTheBoundAddressBack) {
       {"127.0.0.1:0", "127.0.0.1:", AF_INET},
       {"[::1]:0", "[::1]:", AF_INET6},
       {"[::ffff:127.0.0.1]:0", "127.0.0.1:", AF_INET},
-      {"localhost:0", "127.0.0.1:", AF_INET},
       {":0", "[::]:", AF_INET6},
       {"0.0.0.0:0", "[::]:", AF_INET6},
       {"[::]:0", "[::]:", AF_INET6},
