@@ -39,6 +39,9 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // A long file body gives the other connections of its loop a turn this often.
 constexpr std::int64_t kYieldEvery = 8 << 20;
 constexpr size_t kPoolLimit = 64;
+// File ranges up to this size are read and sent with the header block in one
+// call rather than by a sendfile of their own.
+constexpr std::int64_t kInlineFileLimit = 16384;
 constexpr size_t kTraceLimit = 65536;
 
 enum class Sent { Complete, Short, Failed };
@@ -69,7 +72,7 @@ class Connection {
   asio::awaitable<Sent> sendReply(const Framing& framing);
   asio::awaitable<Sent> sendSegments();
   asio::awaitable<Sent> sendFile(int fd, std::int64_t offset, std::int64_t length);
-  asio::awaitable<bool> sendAll(iovec* iov, int count);
+  asio::awaitable<bool> sendAll(iovec* iov, int count, bool more = false);
 
   void consumeBuffered(BodyState& body, size_t& pos);
   void buildSegments(const Framing& framing, bool withHead);
@@ -274,7 +277,9 @@ asio::awaitable<Discard> Connection::discard(BodyState& body, DiscardLimit limit
     co_return Discard::Failed;
   }
   char scratch[kReadSize];
-  std::int64_t taken = body.framing == BodyFraming::Chunked ? ex.chunked.BodyBytes() : 0;
+  // A chunked body is measured by the bytes it takes on the wire, so that
+  // endless chunk extensions or trailers count against the limit too.
+  std::int64_t taken = 0;
   while (!body.done) {
     size_t want = sizeof scratch;
     if (body.framing == BodyFraming::Length)
@@ -289,7 +294,7 @@ asio::awaitable<Discard> Connection::discard(BodyState& body, DiscardLimit limit
     size_t used = 0;
     auto st = ex.chunked.Feed(std::string_view(scratch, static_cast<size_t>(n)), used);
     if (st == ChunkedDecoder::Status::Bad) co_return Discard::Failed;
-    taken = ex.chunked.BodyBytes();
+    taken += static_cast<std::int64_t>(used);
     if (st == ChunkedDecoder::Status::Done) {
       body.done = true;
       if (keepRest) ex.carry.assign(scratch + used, static_cast<size_t>(n) - used);
@@ -402,29 +407,47 @@ asio::awaitable<Sent> Connection::sendSegments() {
   size_t i = 0;
   while (i < ex.segments.size()) {
     const Segment& s = ex.segments[i];
-    if (s.data == nullptr) {
+    if (s.data == nullptr && s.length > kInlineFileLimit) {
       Sent r = co_await sendFile(s.fd, s.offset, s.length);
       if (r != Sent::Complete) co_return r;
       ++i;
       continue;
     }
+    // Memory pieces, and small file ranges read into memory, go out together
+    // in one call and so in as few packets as they fit in.
     int count = 0;
-    while (i < ex.segments.size() && ex.segments[i].data != nullptr && count < kMaxIov) {
-      iov[count++] = iovec{const_cast<char*>(ex.segments[i].data),
-                           static_cast<size_t>(ex.segments[i].length)};
+    size_t inlined = 0;
+    bool shortBody = false;
+    while (i < ex.segments.size() && count < kMaxIov && !shortBody) {
+      const Segment& m = ex.segments[i];
+      if (m.data == nullptr) {
+        if (m.length > kInlineFileLimit ||
+            inlined + static_cast<size_t>(m.length) > ex.inlined.size())
+          break;
+        ssize_t r = ::pread(m.fd, ex.inlined.data() + inlined, static_cast<size_t>(m.length), m.offset);
+        size_t got = r > 0 ? static_cast<size_t>(r) : 0;
+        if (got > 0) iov[count++] = iovec{ex.inlined.data() + inlined, got};
+        inlined += got;
+        shortBody = got < static_cast<size_t>(m.length);
+      } else {
+        iov[count++] = iovec{const_cast<char*>(m.data), static_cast<size_t>(m.length)};
+      }
       ++i;
     }
-    if (!co_await sendAll(iov, count)) co_return Sent::Failed;
+    // A large file range follows: hold this back to share its first packet.
+    const bool more = !shortBody && i < ex.segments.size() && ex.segments[i].data == nullptr;
+    if (!co_await sendAll(iov, count, more)) co_return Sent::Failed;
+    if (shortBody) co_return Sent::Short;
   }
   co_return Sent::Complete;
 }
 
-asio::awaitable<bool> Connection::sendAll(iovec* iov, int count) {
+asio::awaitable<bool> Connection::sendAll(iovec* iov, int count, bool more) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return false;
@@ -484,7 +507,13 @@ asio::awaitable<Sent> Connection::sendFile(int file, std::int64_t offset, std::i
 }  // namespace
 
 Worker::Worker(Handler& handler, DetectFn detect)
-    : context_(1), handler_(handler), detect_(detect) {}
+    : context_(1), handler_(handler), detect_(detect) {
+  // The loop's reactor (epoll, eventfd, timerfd) is made on first use; make
+  // it now, while descriptors are certain to be available, rather than when
+  // the first connection arrives, perhaps with none left.
+  asio::steady_timer warmUp(context_);
+  (void)warmUp;
+}
 
 std::unique_ptr<Exchange> Worker::Acquire() {
   if (pool_.empty()) {
@@ -511,8 +540,16 @@ void Worker::Release(std::unique_ptr<Exchange> ex) {
 }
 
 asio::awaitable<void> ServeConnection(Worker& worker, int fd, std::string peer) {
-  Connection c(worker, fd, std::move(peer));
-  co_await c.Run();
+  std::unique_ptr<Connection> c;
+  try {
+    c = std::make_unique<Connection>(worker, fd, std::move(peer));
+  } catch (const std::exception&) {
+    // Registering the socket with the loop failed (no memory, say): the
+    // connection is dropped, not leaked.
+    ::close(fd);
+    co_return;
+  }
+  co_await c->Run();
 }
 
 }  // namespace dovecote::http
