@@ -63,6 +63,7 @@ class Connection {
 
  private:
   asio::awaitable<bool> serveOne();
+  asio::awaitable<bool> waitForRequest();
   asio::awaitable<bool> waitFor(asio::posix::descriptor_base::wait_type type);
   asio::awaitable<ssize_t> readSome(char* data, size_t size);
   asio::awaitable<void> refuse(Refusal refusal);
@@ -99,15 +100,12 @@ BodyState bodyOf(const RequestHead& head) {
 }
 
 asio::awaitable<void> Connection::Run() {
-  bool first = true;
   for (;;) {
     if (!ex_) {
-      // An idle connection waits without a buffer; a new one has usually
-      // sent its request already.
-      if (!first && !co_await waitFor(asio::posix::descriptor_base::wait_read)) break;
+      // An idle connection, a new one included, waits without a buffer.
+      if (!co_await waitForRequest()) break;
       ex_ = worker_.Acquire();
     }
-    first = false;
     if (!co_await serveOne()) break;
     Exchange& ex = *ex_;
     if (!ex.carry.empty()) {
@@ -127,6 +125,23 @@ asio::awaitable<void> Connection::Run() {
   if (ex_) worker_.Release(std::move(ex_));
   asio::error_code ignored;
   socket_.close(ignored);
+}
+
+// Bytes already there are found without a trip through the loop. Asio's
+// waits never look at the socket before they queue, so bytes that arrived
+// while the last reply was written, whose readiness event has passed, must
+// not be left to one. False when the connection has ended (nothing is
+// answered then) or failed.
+asio::awaitable<bool> Connection::waitForRequest() {
+  for (;;) {
+    char byte;
+    ssize_t n = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return true;
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    co_return co_await waitFor(asio::posix::descriptor_base::wait_read);
+  }
 }
 
 asio::awaitable<bool> Connection::waitFor(asio::posix::descriptor_base::wait_type type) {
