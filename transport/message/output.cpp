@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "transport/message/clock.hpp"
@@ -29,20 +31,30 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-std::mutex stdoutLock;
-std::mutex stderrLock;
+// One lock per stream. The kernel writes a line of up to PIPE_BUF bytes
+// whole whatever the stream is (a pipe atomically, a file under its position
+// lock, a terminal under its write lock), so such lines share the lock and
+// never wait for each other; a longer line, which a pipe may take in pieces,
+// holds it alone. An exclusive lock for every access log line made the
+// workers queue behind one another on it.
+std::shared_mutex stdoutLock;
+std::shared_mutex stderrLock;
+
+void writeLine(std::shared_mutex& lock, int fd, std::string_view line) {
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> g(lock);
+    writeAll(fd, line);
+  } else {
+    std::unique_lock<std::shared_mutex> g(lock);
+    writeAll(fd, line);
+  }
+}
 
 }  // namespace
 
-void WriteStdout(std::string_view line) {
-  std::lock_guard<std::mutex> g(stdoutLock);
-  writeAll(STDOUT_FILENO, line);
-}
+void WriteStdout(std::string_view line) { writeLine(stdoutLock, STDOUT_FILENO, line); }
 
-void WriteStderr(std::string_view line) {
-  std::lock_guard<std::mutex> g(stderrLock);
-  writeAll(STDERR_FILENO, line);
-}
+void WriteStderr(std::string_view line) { writeLine(stderrLock, STDERR_FILENO, line); }
 
 void LogError(std::string_view message) {
   std::string line;
