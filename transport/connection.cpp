@@ -127,21 +127,12 @@ asio::awaitable<void> Connection::Run() {
   socket_.close(ignored);
 }
 
-// Bytes already there are found without a trip through the loop. Asio's
-// waits never look at the socket before they queue, so bytes that arrived
-// while the last reply was written, whose readiness event has passed, must
-// not be left to one. False when the connection has ended (nothing is
-// answered then) or failed.
+// Waits for the first byte of the next request without holding a buffer.
+// Asio re-arms the socket's registration (EPOLL_CTL_MOD) for every wait, and
+// the kernel reports readiness that is already there on re-arming, so bytes
+// that arrived while the last reply was written are not missed.
 asio::awaitable<bool> Connection::waitForRequest() {
-  for (;;) {
-    char byte;
-    ssize_t n = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return true;
-    if (n == 0) co_return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    co_return co_await waitFor(asio::posix::descriptor_base::wait_read);
-  }
+  co_return co_await waitFor(asio::posix::descriptor_base::wait_read);
 }
 
 asio::awaitable<bool> Connection::waitFor(asio::posix::descriptor_base::wait_type type) {
