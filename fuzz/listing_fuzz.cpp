@@ -97,8 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view part : {target, text})
     for (char c : part) check(c != '<' && c != '>' && c != '"');
 
+  // In the attribute the target's "&" is "&amp;"; every "&" there starts one.
+  std::string unescaped;
+  for (size_t i = 0; i < target.size(); ++i) {
+    unescaped.push_back(target[i]);
+    if (target[i] == '&') {
+      check(target.substr(i, 5) == "&amp;");
+      i += 4;
+    }
+  }
   bool schemeLike = display.substr(0, display.find('/')).find(':') != std::string::npos;
-  std::string decoded = decodeTarget(target);
+  std::string decoded = decodeTarget(unescaped);
   check(decoded == (schemeLike ? "./" + display : display));
   check(decodeText(text) == display);
 

@@ -63,10 +63,21 @@ bool needsDotSlash(std::string_view displayName) {
   return displayName.substr(0, displayName.find('/')).find(':') != std::string_view::npos;
 }
 
-size_t linkTargetLength(std::string_view displayName) {
+// Inside the href attribute the target's "&" is written as "&amp;": a bare
+// one followed by a name such as "copy" reads as a character reference in a
+// browser, which then follows the link to another name. An HTML parser gives
+// the attribute's value back as the target itself.
+constexpr std::string_view kAttributeAmpersand = "&amp;";
+
+size_t linkTargetLength(std::string_view displayName, bool inAttribute) {
   if (displayName == "*") return 1;
   size_t n = needsDotSlash(displayName) ? 2 : 0;
-  for (char c : displayName) n += kTargetKeeps[static_cast<unsigned char>(c)] ? 1 : 3;
+  for (char c : displayName) {
+    if (c == '&' && inAttribute)
+      n += kAttributeAmpersand.size();
+    else
+      n += kTargetKeeps[static_cast<unsigned char>(c)] ? 1 : 3;
+  }
   return n;
 }
 
@@ -155,7 +166,7 @@ char* writeText(char* out, std::string_view bytes) {
 // The writers fill space already sized by linkTargetLength and
 // linkTextLength, so a page of many entries is written without a check or a
 // reallocation per byte.
-char* writeLinkTarget(char* out, std::string_view displayName) {
+char* writeLinkTarget(char* out, std::string_view displayName, bool inAttribute) {
   if (displayName == "*") {
     *out++ = '*';
     return out;
@@ -163,7 +174,9 @@ char* writeLinkTarget(char* out, std::string_view displayName) {
   if (needsDotSlash(displayName)) out = writeText(out, "./");
   for (char c : displayName) {
     auto b = static_cast<unsigned char>(c);
-    if (kTargetKeeps[b]) {
+    if (c == '&' && inAttribute) {
+      out = writeText(out, kAttributeAmpersand);
+    } else if (kTargetKeeps[b]) {
       *out++ = c;
     } else {
       *out++ = '%';
@@ -188,12 +201,12 @@ char* writeLinkText(char* out, std::string_view displayName) {
 constexpr size_t kLineFixed = kLineOpen.size() + kLineMiddle.size() + kLineClose.size();
 
 size_t lineLength(std::string_view displayName) {
-  return kLineFixed + linkTargetLength(displayName) + linkTextLength(displayName);
+  return kLineFixed + linkTargetLength(displayName, true) + linkTextLength(displayName);
 }
 
 char* writeLine(char* out, std::string_view displayName) {
   out = writeText(out, kLineOpen);
-  out = writeLinkTarget(out, displayName);
+  out = writeLinkTarget(out, displayName, true);
   out = writeText(out, kLineMiddle);
   out = writeLinkText(out, displayName);
   return writeText(out, kLineClose);
@@ -214,8 +227,8 @@ struct DisplayName {
 
 void AppendLinkTarget(std::string& out, std::string_view displayName) {
   size_t at = out.size();
-  out.resize(at + linkTargetLength(displayName));
-  writeLinkTarget(out.data() + at, displayName);
+  out.resize(at + linkTargetLength(displayName, false));
+  writeLinkTarget(out.data() + at, displayName, false);
 }
 
 void AppendLinkText(std::string& out, std::string_view displayName) {

@@ -467,10 +467,8 @@ class ChromiumListing(unittest.TestCase):
                 else:
                     self.assertEqual([t for _, t in links_of(body)], display_names(target))
 
-    # Fault: the listing writes "&" bare into the href, so an HTML parser reads "&copy" in the
-    # name x&copy.txt as the character reference for "©", and the link points at x©.txt, which
-    # does not exist. Writing "&" as "&amp;" in the attribute mends it.
-    @unittest.expectedFailure
+    # A bare "&" in the href would let an HTML parser read "&copy" in x&copy.txt as the
+    # character reference for "©"; the listing writes it as "&amp;" in the attribute.
     def test_link_to_a_name_that_reads_as_a_character_reference(self):
         with tempfile.TemporaryDirectory() as root:
             with open(os.path.join(root, "x&copy.txt"), "wb") as f:

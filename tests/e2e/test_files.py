@@ -86,7 +86,7 @@ class Tree(FilesTest):
     def test_awkward_listing_byte_for_byte(self):
         body = page(b'<a href="*">*</a>',
                     b'<a href="100%25">100%</a>',
-                    b'<a href="a%20b&c%3C1%3E.txt">a b&amp;c&lt;1&gt;.txt</a>',
+                    b'<a href="a%20b&amp;c%3C1%3E.txt">a b&amp;c&lt;1&gt;.txt</a>',
                     b'<a href="./a:b/">a:b/</a>',
                     b'<a href="it%27s">it&#39;s</a>',
                     b'<a href="to-dir">to-dir</a>',
@@ -100,7 +100,8 @@ class Tree(FilesTest):
     def test_links_resolve_as_a_browser_resolves_them(self):
         base = "/awkward/"
         reply = get(self.server, base)
-        hrefs = HREF.findall(reply.body)
+        # The attribute values as an HTML parser reads them.
+        hrefs = [h.replace(b"&amp;", b"&") for h in HREF.findall(reply.body)]
         self.assertEqual(len(hrefs), 10)
         for href in hrefs:
             target = urljoin(base, href.decode("ascii"))

@@ -298,7 +298,7 @@ class HostileNames(ServerTest):
             os.makedirs(os.path.join(base, b"sub", name))
 
     def page(self, entries):
-        lines = b"".join(b'<a href="' + link_target(d) + b'">' + link_text(d) + b"</a>\n" for d in entries)
+        lines = b"".join(b'<a href="' + link_target(d).replace(b"&", b"&amp;") + b'">' + link_text(d) + b"</a>\n" for d in entries)
         return (b'<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n' + lines +
                 b"</pre>\n")
 
@@ -322,7 +322,7 @@ class HostileNames(ServerTest):
         body = self.listing(b"/odd/")
         self.assertEqual(body, self.page(sorted(self.FILES + [b"sub/"])))
         # Two lines worked out by hand, so the rules above cannot drift.
-        self.assertIn(b'<a href="%3Cb%3E%22x%22&%27y%27">&lt;b&gt;&#34;x&#34;&amp;&#39;y&#39;</a>\n', body)
+        self.assertIn(b'<a href="%3Cb%3E%22x%22&amp;%27y%27">&lt;b&gt;&#34;x&#34;&amp;&#39;y&#39;</a>\n', body)
         self.assertIn(b'<a href="./x:y">x:y</a>\n', body)
         sub = self.listing(b"/odd/sub/")
         self.assertEqual(sub, self.page(sorted(d + b"/" for d in self.DIRS)))
@@ -337,7 +337,8 @@ class HostileNames(ServerTest):
             line = line.split(b"<pre>\n")[-1]
             m = re.fullmatch(rb'<a href="([^"<>]*)">([^"<>]*)', line, re.S)
             self.assertIsNotNone(m, line)
-            target = m.group(1)
+            # The attribute's value as an HTML parser reads it.
+            target = m.group(1).replace(b"&amp;", b"&")
             name = urllib.parse.unquote_to_bytes(target[2:] if target.startswith(b"./") else target)
             self.assertIn(name.rstrip(b"/"), self.FILES + [b"sub"])
             if name == b"sub/":

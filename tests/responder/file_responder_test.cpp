@@ -256,7 +256,7 @@ TEST_F(Tree, ListsAwkwardNamesByteForByte) {
   EXPECT_EQ(a.header("Content-Length"), std::nullopt);
   EXPECT_EQ(a.body, page("<a href=\"*\">*</a>\n"
                          "<a href=\"100%25\">100%</a>\n"
-                         "<a href=\"a%20b&c%3C1%3E.txt\">a b&amp;c&lt;1&gt;.txt</a>\n"
+                         "<a href=\"a%20b&amp;c%3C1%3E.txt\">a b&amp;c&lt;1&gt;.txt</a>\n"
                          "<a href=\"./a:b/\">a:b/</a>\n"
                          "<a href=\"it%27s\">it&#39;s</a>\n"
                          "<a href=\"to-dir\">to-dir</a>\n"
