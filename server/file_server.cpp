@@ -9,6 +9,17 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Each worker reuses its file path and log line from request to request, but
+// gives back what a huge one grew them to once that request is over, so a
+// 1 MiB request path does not pin megabytes to every worker.
+constexpr size_t kKeptCapacity = 4096;
+thread_local std::string filePath;
+thread_local std::string logLine;
+
+void releaseIfLarge(std::string& s) {
+  if (s.capacity() > kKeptCapacity) std::string().swap(s);
+}
+
 // Runs of harmless bytes go in whole; a request path rarely holds anything else.
 void appendEscaped(std::string& out, std::string_view text) {
   size_t start = 0;
@@ -46,16 +57,17 @@ void appendAccessLogLine(std::string& out, const http::Request& request, std::st
 }
 
 void FileServer::Serve(http::Reply& reply, const http::Request& request) {
-  thread_local std::string filePath;
   filePath.assign(path_).append(request.path);
   responder::Answer(reply, request, filePath);
 }
 
+// The reply has been sent: nothing refers to the file path any more.
 void FileServer::Done(const http::Request& request) {
-  thread_local std::string line;
-  line.clear();
-  appendAccessLogLine(line, request, AccessLogTime());
-  WriteStdout(line);
+  releaseIfLarge(filePath);
+  logLine.clear();
+  appendAccessLogLine(logLine, request, AccessLogTime());
+  WriteStdout(logLine);
+  releaseIfLarge(logLine);
 }
 
 }  // namespace dovecote::server
