@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -59,11 +61,14 @@ class Connection {
   Connection(Worker& worker, int fd, std::string peer)
       : worker_(worker), socket_(worker.Context(), fd), peer_(std::move(peer)) {}
 
-  asio::awaitable<void> Run();
+  ~Connection();
+  // Waits for the next request; the connection deletes itself when it ends.
+  void Idle();
 
  private:
+  static asio::awaitable<void> Busy(Connection* c);
+  asio::awaitable<bool> serveRequests();
   asio::awaitable<bool> serveOne();
-  asio::awaitable<bool> waitForRequest();
   asio::awaitable<bool> waitFor(asio::posix::descriptor_base::wait_type type);
   asio::awaitable<ssize_t> readSome(char* data, size_t size);
   asio::awaitable<void> refuse(Refusal refusal);
@@ -99,14 +104,42 @@ BodyState bodyOf(const RequestHead& head) {
   return b;
 }
 
-asio::awaitable<void> Connection::Run() {
-  for (;;) {
-    if (!ex_) {
-      // An idle connection, a new one included, waits without a buffer.
-      if (!co_await waitForRequest()) break;
-      ex_ = worker_.Acquire();
+// Between requests a connection is only its socket's wait: no coroutine
+// frame and no buffer. The coroutine runs while bytes are being read and
+// answered and ends when the connection is idle again.
+void Connection::Idle() {
+  socket_.async_wait(asio::posix::descriptor_base::wait_read, [this](const asio::error_code& ec) {
+    if (ec) {
+      delete this;
+      return;
     }
-    if (!co_await serveOne()) break;
+    asio::co_spawn(worker_.Context(), Busy(this), asio::detached);
+  });
+}
+
+asio::awaitable<void> Connection::Busy(Connection* c) {
+  bool keep = false;
+  try {
+    keep = co_await c->serveRequests();
+  } catch (const std::exception&) {
+    keep = false;  // out of memory, say: this connection ends, the others go on
+  }
+  try {
+    if (keep) {
+      c->Idle();
+      co_return;
+    }
+  } catch (const std::exception&) {
+  }
+  delete c;
+}
+
+// Answers requests while their bytes are at hand; true when the connection
+// waits for the next one, false when it ends.
+asio::awaitable<bool> Connection::serveRequests() {
+  if (!ex_) ex_ = worker_.Acquire();
+  for (;;) {
+    if (!co_await serveOne()) co_return false;
     Exchange& ex = *ex_;
     if (!ex.carry.empty()) {
       ex.start = 0;
@@ -116,23 +149,19 @@ asio::awaitable<void> Connection::Run() {
       ex.carry.clear();
     } else if (ex.start == ex.end) {
       worker_.Release(std::move(ex_));
+      co_return true;
     } else {
       std::memmove(ex.buffer.data(), ex.buffer.data() + ex.start, ex.end - ex.start);
       ex.end -= ex.start;
       ex.start = 0;
     }
   }
+}
+
+Connection::~Connection() {
   if (ex_) worker_.Release(std::move(ex_));
   asio::error_code ignored;
   socket_.close(ignored);
-}
-
-// Waits for the first byte of the next request without holding a buffer.
-// Asio re-arms the socket's registration (EPOLL_CTL_MOD) for every wait, and
-// the kernel reports readiness that is already there on re-arming, so bytes
-// that arrived while the last reply was written are not missed.
-asio::awaitable<bool> Connection::waitForRequest() {
-  co_return co_await waitFor(asio::posix::descriptor_base::wait_read);
 }
 
 asio::awaitable<bool> Connection::waitFor(asio::posix::descriptor_base::wait_type type) {
@@ -545,17 +574,17 @@ void Worker::Release(std::unique_ptr<Exchange> ex) {
   pool_.push_back(std::move(ex));
 }
 
-asio::awaitable<void> ServeConnection(Worker& worker, int fd, std::string peer) {
-  std::unique_ptr<Connection> c;
+void ServeConnection(Worker& worker, int fd, std::string peer) {
+  Connection* c = nullptr;
   try {
-    c = std::make_unique<Connection>(worker, fd, std::move(peer));
+    c = new Connection(worker, fd, std::move(peer));
   } catch (const std::exception&) {
     // Registering the socket with the loop failed (no memory, say): the
     // connection is dropped, not leaked.
     ::close(fd);
-    co_return;
+    return;
   }
-  co_await c->Run();
+  c->Idle();
 }
 
 }  // namespace dovecote::http

@@ -58,6 +58,8 @@ class Worker {
   std::vector<std::unique_ptr<Exchange>> pool_;
 };
 
-asio::awaitable<void> ServeConnection(Worker& worker, int fd, std::string peer);
+// Serves the connection on the worker's loop (call it on that loop's thread);
+// the connection closes its socket when it ends.
+void ServeConnection(Worker& worker, int fd, std::string peer);
 
 }  // namespace dovecote::http

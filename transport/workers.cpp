@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
@@ -51,9 +49,8 @@ void Workers::Dispatch(UniqueFd socket, std::string peer) {
   Worker& w = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
   int fd = socket.release();
-  asio::post(w.Context(), [&w, fd, peer = std::move(peer)]() mutable {
-    asio::co_spawn(w.Context(), ServeConnection(w, fd, std::move(peer)), asio::detached);
-  });
+  asio::post(w.Context(),
+             [&w, fd, peer = std::move(peer)]() mutable { ServeConnection(w, fd, std::move(peer)); });
 }
 
 }  // namespace dovecote::http

@@ -5,8 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <cstdio>
@@ -60,8 +59,7 @@ class ConnectionTest : public ::testing::Test {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     int served = fds[0];
-    asio::co_spawn(worker_.Context(), ServeConnection(worker_, served, "127.0.0.1:5555"),
-                   asio::detached);
+    asio::post(worker_.Context(), [this, served] { ServeConnection(worker_, served, "127.0.0.1:5555"); });
     return fds[1];
   }
   static std::string readAll(int fd) {
