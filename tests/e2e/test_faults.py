@@ -8,14 +8,13 @@ import re
 import resource
 import socket
 import struct
-import threading
 import time
 import unittest
 
-from harness import (Server, ServerTest, assert_no_sanitizer_report, fd_count, parse_head, read_all,
+from harness import (Server, ServerTest, fd_count, parse_head, read_all,
                      read_reply, wait_fd_count, warm_workers)
 
-HELLO_LINE = re.compile(r'^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] "GET /hello\.html HTTP/1\.1" 200 -\n$')
+LONG = os.environ.get("DOVECOTE_LONG") == "1"
 
 
 def request(target, close=True, method=b"GET", extra=b""):
@@ -41,7 +40,7 @@ def read_head(sock):
 
 
 class VanishingClients(ServerTest):
-    COUNT = 100  # of each kind, for each way of vanishing
+    COUNT = 1000 if LONG else 100  # of each kind, for each way of vanishing
 
     def populate(self, server):
         server.write("hello.html", "hello\n")
@@ -258,6 +257,34 @@ class OutOfDescriptors(unittest.TestCase):
             for before, after in zip(delays, delays[1:]):
                 step = DELAYS.index(before)
                 self.assertIn(after, ("5ms", DELAYS[min(step + 1, len(DELAYS) - 1)]), delays)
+
+
+class TooFewDescriptorsToStart(unittest.TestCase):
+    """A hard limit on open files below what one event loop per core needs
+    (each holds three descriptors of its own)."""
+
+    @unittest.expectedFailure  # the worker set-up throws and the process aborts
+    def test_the_server_serves_or_fails_cleanly(self):
+        cpus = len(os.sched_getaffinity(0))
+        # Standard streams, listener and accept readiness take five; the
+        # loops would need three each, and the last one finds none.
+        limit = 3 * cpus + 3
+        with Server(["-b", "127.0.0.1"], banner=False,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) as s:
+            deadline = time.monotonic() + 10
+            status = None
+            while time.monotonic() < deadline and status is None:
+                status = s.proc.poll()
+                try:
+                    with socket.create_connection(("127.0.0.1", s.port), timeout=1) as c:
+                        c.sendall(request(b"/"))
+                        if read_all(c).startswith(b"HTTP/1.1 "):
+                            break
+                except OSError:
+                    time.sleep(0.05)
+            status = s.proc.poll()
+        # Serving, or a failure reported with status 1; never a signal.
+        self.assertIn(status, (None, 1), b"".join(s.err.lines))
 
 
 if __name__ == "__main__":

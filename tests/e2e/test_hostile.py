@@ -8,9 +8,7 @@ come back, so a request smuggled inside its body is never answered.
 """
 import os
 import re
-import socket
 import threading
-import time
 import unittest
 import urllib.parse
 

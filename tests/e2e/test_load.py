@@ -33,8 +33,16 @@ def request(target, close=True):
             b"\r\n")
 
 
+def idle_count():
+    """10,000 idle connections; by hand, as many as the descriptor limit allows."""
+    if not LONG:
+        return 10000
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return 50000 if hard == resource.RLIM_INFINITY else max(10000, min(50000, hard - 600))
+
+
 class IdleConnections(ServerTest):
-    IDLE = 50000 if LONG else 10000
+    IDLE = idle_count()
 
     def populate(self, server):
         server.write("hello.html", "hello\n")
@@ -116,7 +124,7 @@ def wait_until_fds(server, want, timeout=30.0):
 
 
 class SlowClients(ServerTest):
-    SLOW = 200
+    SLOW = 1000 if LONG else 200
     NORMAL = 8
     INTERVAL = 0.05
     FACTOR = 5  # the loaded rate may fall this far below the unloaded one
