@@ -69,18 +69,21 @@ class IdleConnections(ServerTest):
         base_fds = fd_count(self.server)
         base_rss, _ = memory_kib(self.server)
         idle = []
+        times = []
         try:
             for i in range(self.IDLE):
                 idle.append(socket.create_connection(("127.0.0.1", self.server.port)))
                 if i % 1000 == 999:
                     # Answered while the idle ones pile up.
-                    self.assertLess(self.timed_get(), STALL)
+                    times.append(self.timed_get())
+                    self.assertLess(times[-1], STALL)
             self.assertGreaterEqual(wait_until_fds(self.server, base_fds + self.IDLE), base_fds + self.IDLE)
             rss, _ = memory_kib(self.server)
             note("%d fresh idle connections: RSS %d KiB more, %.2f KiB each" %
                  (self.IDLE, rss - base_rss, (rss - base_rss) / self.IDLE))
-            slowest = max(self.timed_get() for _ in range(50))
-            self.assertLess(slowest, STALL)
+            times += [self.timed_get() for _ in range(50)]
+            self.assertLess(max(times), STALL)
+            note("slowest of %d requests beside them: %.1f ms" % (len(times), max(times) * 1000))
             # A keep-alive client goes on at its pace.
             with self.server.connect() as s:
                 for _ in range(50):
