@@ -547,7 +547,9 @@ Worker::Worker(Handler& handler, DetectFn detect)
   // it now, while descriptors are certain to be available, rather than when
   // the first connection arrives, perhaps with none left.
   asio::steady_timer warmUp(context_);
+  asio::posix::stream_descriptor warmDescriptors(context_);
   (void)warmUp;
+  (void)warmDescriptors;
 }
 
 std::unique_ptr<Exchange> Worker::Acquire() {

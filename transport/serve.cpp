@@ -10,6 +10,10 @@ Failure ListenAndServe(const ServerConfig& config) {
   auto listener = transport::Listen(config.addressPort);
   if (!listener) return listener.failure();
   Workers workers(*config.handler, config.detect, WorkerCount());
+  if (workers.Empty()) {
+    const std::string& cause = workers.StartFailure();
+    return Failure{"listen tcp " + listener->address + ": " + cause, cause};
+  }
   return transport::AcceptLoop(*listener, [&](UniqueFd socket, std::string peer) {
     workers.Dispatch(std::move(socket), std::move(peer));
   });

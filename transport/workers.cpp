@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <errno.h>
 #include <signal.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -29,13 +30,25 @@ Workers::Workers(Handler& handler, DetectFn detect, unsigned count) {
   sigemptyset(&block);
   sigaddset(&block, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  // Each loop needs descriptors of its own; under a low limit on open files
+  // the server runs with the loops it could make.
   for (unsigned i = 0; i < count; ++i) {
-    workers_.push_back(std::make_unique<Worker>(handler, detect));
-    asio::io_context& ctx = workers_.back()->Context();
-    threads_.emplace_back([&ctx] {
-      auto guard = asio::make_work_guard(ctx);
-      ctx.run();
-    });
+    try {
+      auto worker = std::make_unique<Worker>(handler, detect);
+      asio::io_context& ctx = worker->Context();
+      threads_.emplace_back([&ctx] {
+        auto guard = asio::make_work_guard(ctx);
+        ctx.run();
+      });
+      workers_.push_back(std::move(worker));
+    } catch (const std::exception&) {
+      // The loop's set-up failed in a system call (epoll_create, eventfd,
+      // timerfd); its errno is still the one it left. The exception itself
+      // is not asked, since the sanitizers' type check needs a descriptor of
+      // its own that a process out of them cannot have.
+      failure_ = SystemMessage(errno);
+      break;
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

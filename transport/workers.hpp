@@ -2,11 +2,13 @@
 // One event loop per core the process may run on, each on a thread of its
 // own. Connections are handed to them round robin and stay on their loop.
 #include <memory>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/handler.hpp"
+#include "transport/message/failure.hpp"
 #include "transport/message/unique_fd.hpp"
 #include "transport/reply_framing.hpp"
 
@@ -26,8 +28,12 @@ class Workers {
 
   // Serves the connection on the next worker.
   void Dispatch(UniqueFd socket, std::string peer);
+  // No loop could be made; StartFailure() says why.
+  bool Empty() const { return workers_.empty(); }
+  const std::string& StartFailure() const { return failure_; }
 
  private:
+  std::string failure_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   size_t next_ = 0;

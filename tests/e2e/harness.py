@@ -342,3 +342,11 @@ def warm_workers(server, request=b"OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: 
     connection; counting the server's descriptors only makes sense after."""
     for _ in range(len(os.sched_getaffinity(server.proc.pid)) + 1):
         server.exchange(request)
+
+
+def undefined_behaviour_sanitized():
+    """Whether the binary under test carries the undefined-behaviour sanitizer,
+    whose type check opens a pipe of its own and so misreports when the
+    process has no descriptors left."""
+    with open(BIN, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()

@@ -11,6 +11,8 @@ import struct
 import time
 import unittest
 
+import harness
+
 from harness import (Server, ServerTest, fd_count, parse_head, read_all,
                      read_reply, wait_fd_count, warm_workers)
 
@@ -263,7 +265,8 @@ class TooFewDescriptorsToStart(unittest.TestCase):
     """A hard limit on open files below what one event loop per core needs
     (each holds three descriptors of its own)."""
 
-    @unittest.expectedFailure  # the worker set-up throws and the process aborts
+    @unittest.skipIf(harness.undefined_behaviour_sanitized(),
+                     "the sanitizer's own type check needs a descriptor; the release build runs this")
     def test_the_server_serves_or_fails_cleanly(self):
         cpus = len(os.sched_getaffinity(0))
         # Standard streams, listener and accept readiness take five; the
