@@ -77,7 +77,7 @@ void sendRange(http::Reply& reply, const Body& body, ByteRange range) {
   if (!body.head) reply.WriteFile(body.fd, range.start, range.length);
 }
 
-void sendParts(http::Reply& reply, const Body& body, std::span<const ByteRange> ranges,
+void sendParts(http::Reply& reply, const Body& body, std::vector<ByteRange> ranges,
                std::string_view type) {
   Result<std::string> boundary = NewBoundary();
   if (!boundary) {
@@ -86,7 +86,7 @@ void sendParts(http::Reply& reply, const Body& body, std::span<const ByteRange> 
   }
   reply.Header().Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
   finish(reply, 206, MultipartLength(ranges, body.size, type));
-  if (!body.head) WriteMultipart(reply, ranges, body.size, type, *boundary, body.fd);
+  if (!body.head) WriteMultipart(reply, std::move(ranges), body.size, type, *boundary, body.fd);
 }
 
 // The ranges to send, or empty after writing the 416 that rejects them.
@@ -137,7 +137,7 @@ void ContentReply(http::Reply& reply, const http::Request& request, std::string_
       sendRange(reply, body, ranges->front());
       break;
     default:
-      sendParts(reply, body, *ranges, *type);
+      sendParts(reply, body, std::move(*ranges), *type);
       break;
   }
 }

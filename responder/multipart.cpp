@@ -85,9 +85,9 @@ constexpr std::size_t kPartsPerStretch = 64;
 
 class MultipartBody : public http::BodySource {
  public:
-  MultipartBody(std::span<const ByteRange> ranges, std::int64_t size, std::string_view type,
+  MultipartBody(std::vector<ByteRange> ranges, std::int64_t size, std::string_view type,
                 std::string_view boundary, int fd)
-      : ranges_(ranges.begin(), ranges.end()), size_(size), type_(type), boundary_(boundary),
+      : ranges_(std::move(ranges)), size_(size), type_(type), boundary_(boundary),
         fd_(fd) {}
 
   bool Next(http::Reply& reply) override {
@@ -122,9 +122,9 @@ class MultipartBody : public http::BodySource {
 
 }  // namespace
 
-void WriteMultipart(http::Reply& reply, std::span<const ByteRange> ranges, std::int64_t size,
+void WriteMultipart(http::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd) {
-  auto body = std::make_unique<MultipartBody>(ranges, size, type, boundary, fd);
+  auto body = std::make_unique<MultipartBody>(std::move(ranges), size, type, boundary, fd);
   if (body->Next(reply)) reply.Continue(std::move(body));
 }
 

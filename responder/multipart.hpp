@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "responder/ranges.hpp"
 #include "transport/message/failure.hpp"
@@ -28,7 +29,7 @@ std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t siz
 // its bytes from fd, and the closing delimiter after the last part. The first
 // parts are written at once; the reply's source frames the rest while the
 // body is sent.
-void WriteMultipart(http::Reply& reply, std::span<const ByteRange> ranges, std::int64_t size,
+void WriteMultipart(http::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd);
 
 }  // namespace dovecote::responder
