@@ -1,5 +1,6 @@
 """Starts the built dovecote binary and speaks raw bytes to it."""
 import os
+import random
 import re
 import socket
 import subprocess
@@ -15,9 +16,17 @@ os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 exitcode=66")
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port nothing listens on, below the kernel's ephemeral range, so that
+    the client sockets of tests running alongside cannot take it first."""
+    for _ in range(1000):
+        port = random.randint(10000, 30000)
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port")
 
 
 class Stream:
