@@ -1,16 +1,10 @@
 #include "responder/preconditions.hpp"
 
+#include "responder/http_space.hpp"
 #include "responder/reply_ops.hpp"
 
 namespace dovecote::responder {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 bool etagByte(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
 
@@ -33,7 +27,7 @@ std::size_t EntityTagLength(std::string_view text) {
 
 bool ListMeetsStar(std::string_view list) {
   while (true) {
-    list = trim(list);
+    list = TrimHttpSpace(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -72,7 +66,7 @@ std::string_view RangeAfterIfRange(const http::Request& request, http::FileTime 
   std::string_view validator = request.Header("If-Range");
   if (validator.empty()) return range;
   // No reply carries an entity tag, so none can match.
-  if (EntityTagLength(trim(validator)) != 0) return {};
+  if (EntityTagLength(TrimHttpSpace(validator)) != 0) return {};
   // Without a usable time no Last-Modified went out that the date could echo.
   if (!http::UsableTime(modified)) return {};
   auto date = http::ParseHttpDate(validator);

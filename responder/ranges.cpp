@@ -4,15 +4,10 @@
 #include <charconv>
 #include <optional>
 
+#include "responder/http_space.hpp"
+
 namespace dovecote::responder {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // A decimal integer with an optional sign and nothing else.
 std::optional<std::int64_t> number(std::string_view s) {
@@ -42,8 +37,8 @@ Element suffixRange(std::string_view last, std::int64_t size, ByteRange& out) {
 Element element(std::string_view text, std::int64_t size, ByteRange& out) {
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) return Element::Invalid;
-  std::string_view first = trim(text.substr(0, dash));
-  std::string_view last = trim(text.substr(dash + 1));
+  std::string_view first = TrimHttpSpace(text.substr(0, dash));
+  std::string_view last = TrimHttpSpace(text.substr(dash + 1));
   if (first.empty()) return suffixRange(last, size, out);
   auto start = number(first);
   if (!start || *start < 0) return Element::Invalid;
@@ -70,7 +65,7 @@ Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t 
   bool beyond = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view text = trim(rest.substr(0, comma));
+    std::string_view text = TrimHttpSpace(rest.substr(0, comma));
     if (!text.empty()) {
       ByteRange range;
       switch (element(text, size, range)) {
