@@ -64,9 +64,10 @@ class Connection {
   ~Connection();
   // Waits for the next request; the connection deletes itself when it ends.
   void Idle();
+  // Serves what has arrived, then waits again or ends the connection.
+  static asio::awaitable<void> Busy(Connection* c);
 
  private:
-  static asio::awaitable<void> Busy(Connection* c);
   asio::awaitable<bool> serveRequests();
   asio::awaitable<bool> serveOne();
   asio::awaitable<bool> waitFor(asio::posix::descriptor_base::wait_type type);
@@ -90,6 +91,7 @@ class Connection {
   std::string peer_;
   std::unique_ptr<Exchange> ex_;
   bool afterPost_ = false;
+  bool fresh_ = true;  // no byte has been read yet
 };
 
 BodyState bodyOf(const RequestHead& head) {
@@ -138,6 +140,19 @@ asio::awaitable<void> Connection::Busy(Connection* c) {
 // waits for the next one, false when it ends.
 asio::awaitable<bool> Connection::serveRequests() {
   if (!ex_) ex_ = worker_.Acquire();
+  if (fresh_) {
+    // A new connection has usually sent its request already: read it
+    // without a trip through the loop, and wait without a buffer if not.
+    fresh_ = false;
+    ssize_t n = ::recv(fd(), ex_->buffer.data(), ex_->buffer.size(), 0);
+    if (n == 0) co_return false;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) co_return false;
+      worker_.Release(std::move(ex_));
+      co_return true;
+    }
+    ex_->end = static_cast<size_t>(n);
+  }
   for (;;) {
     if (!co_await serveOne()) co_return false;
     Exchange& ex = *ex_;
@@ -586,7 +601,11 @@ void ServeConnection(Worker& worker, int fd, std::string peer) {
     ::close(fd);
     return;
   }
-  c->Idle();
+  try {
+    asio::co_spawn(worker.Context(), Connection::Busy(c), asio::detached);
+  } catch (const std::exception&) {
+    delete c;
+  }
 }
 
 }  // namespace dovecote::http
