@@ -224,9 +224,11 @@ Result<Listener> openListener(const Endpoint& endpoint, int backlog) {
   return Listener{std::move(fd), std::move(text), std::move(*poller)};
 }
 
+}  // namespace
+
 // A failing keep-alive setting leaves the rest unset: they would only tune a
 // keep-alive that is not fully in force.
-void setConnectionOptions(int fd) {
+void SetConnectionOptions(int fd) {
   int on = 1, seconds = kKeepAliveSeconds, probes = kKeepAliveProbes;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
@@ -234,6 +236,8 @@ void setConnectionOptions(int fd) {
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) return;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
+
+namespace {
 
 bool isTemporary(int err) { return err == EMFILE || err == ENFILE || err == ETIMEDOUT; }
 
@@ -298,7 +302,7 @@ Result<Listener> Listen(std::string_view addressPort, const ListenOptions& optio
   return listener;
 }
 
-Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection) {
+Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, bool setOptions) {
   // Loads the local time zone now: once descriptors run out, the first
   // diagnostic line could not open it.
   ::tzset();
@@ -311,7 +315,7 @@ Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection) {
     if (fd >= 0) {
       delayMs = 0;
       UniqueFd socket(fd);
-      setConnectionOptions(fd);
+      if (setOptions) SetConnectionOptions(fd);
       onConnection(std::move(socket),
                    SocketAddressText(reinterpret_cast<sockaddr*>(&peer), length));
       continue;

@@ -29,8 +29,16 @@ Result<Listener> Listen(std::string_view addressPort, const ListenOptions& optio
 // Every accepted socket has its options set and goes to onConnection with its
 // peer address text ("127.0.0.1:54321", "[::1]:54321"). Returns the failure
 // "accept tcp ADDRESS: accept4: MESSAGE".
+// With setOptions false the options are left to SetConnectionOptions on the
+// thread that serves the connection, so that one accepting thread does not
+// make every connection's option calls in turn.
 using OnConnection = std::function<void(UniqueFd socket, std::string peer)>;
-Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection);
+Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection,
+                   bool setOptions = true);
+
+// The options of an accepted socket, in order: TCP_NODELAY, SO_KEEPALIVE and
+// the keep-alive idle time, probe interval and probe count.
+void SetConnectionOptions(int fd);
 
 // Raises the soft limit on open files to the hard limit.
 void RaiseOpenFileLimit();

@@ -14,9 +14,11 @@ Failure ListenAndServe(const ServerConfig& config) {
     const std::string& cause = workers.StartFailure();
     return Failure{"listen tcp " + listener->address + ": " + cause, cause};
   }
-  return transport::AcceptLoop(*listener, [&](UniqueFd socket, std::string peer) {
-    workers.Dispatch(std::move(socket), std::move(peer));
-  });
+  // The workers set each connection's options themselves, in parallel.
+  return transport::AcceptLoop(
+      *listener,
+      [&](UniqueFd socket, std::string peer) { workers.Dispatch(std::move(socket), std::move(peer)); },
+      /*setOptions=*/false);
 }
 
 }  // namespace dovecote::http

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "transport/connection.hpp"
+#include "transport/listener.hpp"
 
 namespace dovecote::http {
 
@@ -62,8 +63,10 @@ void Workers::Dispatch(UniqueFd socket, std::string peer) {
   Worker& w = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
   int fd = socket.release();
-  asio::post(w.Context(),
-             [&w, fd, peer = std::move(peer)]() mutable { ServeConnection(w, fd, std::move(peer)); });
+  asio::post(w.Context(), [&w, fd, peer = std::move(peer)]() mutable {
+    transport::SetConnectionOptions(fd);
+    ServeConnection(w, fd, std::move(peer));
+  });
 }
 
 }  // namespace dovecote::http
