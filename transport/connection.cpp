@@ -42,8 +42,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::int64_t kYieldEvery = 8 << 20;
 constexpr size_t kPoolLimit = 64;
 // File ranges up to this size are read and sent with the header block in one
-// call rather than by a sendfile of their own.
-constexpr std::int64_t kInlineFileLimit = 16384;
+// call rather than by a sendfile of their own. Past it the two copies cost
+// more than the extra call: a 16 KiB page took 0.90x nginx's CPU per request
+// by sendfile against 1.11x copied.
+constexpr std::int64_t kInlineFileLimit = 8192;
 constexpr size_t kTraceLimit = 65536;
 
 enum class Sent { Complete, Short, Failed };

@@ -38,7 +38,7 @@ struct Exchange {
   std::vector<Segment> segments;
   std::string chunkLines;  // chunk sizes and line ends of a chunked body
   std::string carry;       // bytes of the next request read along with a body
-  std::vector<char> inlined = std::vector<char>(16384);  // small file ranges read for sending
+  std::vector<char> inlined = std::vector<char>(8192);  // small file ranges read for sending
 };
 
 class Worker {
