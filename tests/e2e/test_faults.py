@@ -11,8 +11,6 @@ import struct
 import time
 import unittest
 
-import harness
-
 from harness import (Server, ServerTest, fd_count, parse_head, read_all,
                      read_reply, wait_fd_count, warm_workers)
 
@@ -214,10 +212,8 @@ class OutOfDescriptors(unittest.TestCase):
     def test_accept_backs_off_and_serving_resumes(self):
         with self.start() as server:
             server.write("hello.html", "hello\n")
-            # Every path the test takes runs once while descriptors are
-            # plenty: UndefinedBehaviorSanitizer checks a dynamic type it has
-            # not seen by writing the object to a pipe, and with no
-            # descriptor left it would report a sound object as bad.
+            # Each event loop opens its own descriptors on its first
+            # connection; count only after that.
             warm_workers(server, request(b"/hello.html"))
             self.assertEqual(resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE), (self.LIMIT, self.LIMIT))
             base = fd_count(server)
@@ -229,7 +225,7 @@ class OutOfDescriptors(unittest.TestCase):
                 # failures and keeps trying.
                 lines = server.err.wait_lines(4, timeout=30)
                 self.assertGreaterEqual(len(lines), 4, lines)
-                self.assertEqual(fd_count(server), self.LIMIT)
+                self.assertEqual(fd_count(server), self.LIMIT, server.err.lines)
                 # Connections that go away make room for those that wait.
                 waiting = held[self.LIMIT:]
                 for s in held[:self.LIMIT]:
@@ -265,8 +261,6 @@ class TooFewDescriptorsToStart(unittest.TestCase):
     """A hard limit on open files below what one event loop per core needs
     (each holds three descriptors of its own)."""
 
-    @unittest.skipIf(harness.undefined_behaviour_sanitized(),
-                     "the sanitizer's own type check needs a descriptor; the release build runs this")
     def test_the_server_serves_or_fails_cleanly(self):
         cpus = len(os.sched_getaffinity(0))
         # Standard streams, listener and accept readiness take five; the
