@@ -30,10 +30,13 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
 
 
 class Stream:
-    """Collects a pipe's lines in the background."""
+    """Collects a pipe's lines in the background: every line, or with keep set
+    only the first keep of them; count is the number of lines read."""
 
-    def __init__(self, pipe):
+    def __init__(self, pipe, keep=None):
         self.lines = []
+        self.count = 0
+        self.keep = keep
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
         self.thread.start()
@@ -41,7 +44,9 @@ class Stream:
     def _read(self, pipe):
         for line in iter(pipe.readline, b""):
             with self.cond:
-                self.lines.append(line)
+                self.count += 1
+                if self.keep is None or len(self.lines) < self.keep:
+                    self.lines.append(line)
                 self.cond.notify_all()
         with self.cond:
             self.closed = True
@@ -65,7 +70,8 @@ class Server:
     args go before the port; the port is the last argument unless port is given
     (then args are used as they are)."""
 
-    def __init__(self, args=(), cwd=None, port=None, env=None, preexec_fn=None, banner=True, wrap=()):
+    def __init__(self, args=(), cwd=None, port=None, env=None, preexec_fn=None, banner=True, wrap=(),
+                 keep_out=None):
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -77,6 +83,7 @@ class Server:
         self.preexec_fn = preexec_fn
         self.expect_banner = banner
         self.wrap = list(wrap)
+        self.keep_out = keep_out  # standard output lines to keep (None: all)
 
     def start(self):
         for _ in range(20):
@@ -85,7 +92,7 @@ class Server:
             self.proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          env=self.env, preexec_fn=self.preexec_fn)
-            self.out = Stream(self.proc.stdout)
+            self.out = Stream(self.proc.stdout, self.keep_out)
             self.err = Stream(self.proc.stderr)
             if not self.expect_banner:
                 return self
@@ -267,10 +274,12 @@ class ServerTest(unittest.TestCase):
     """A test case with one server per test, started in a fresh directory."""
 
     server_args = ()
+    server_env = None
+    keep_out = None
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
-        self.server = Server(self.server_args, cwd=tmp.name)
+        self.server = Server(self.server_args, cwd=tmp.name, env=self.server_env, keep_out=self.keep_out)
         self.server.tmp = tmp
         self.populate(self.server)
         self.server.start()
@@ -351,11 +360,3 @@ def warm_workers(server, request=b"OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: 
     connection; counting the server's descriptors only makes sense after."""
     for _ in range(len(os.sched_getaffinity(server.proc.pid)) + 1):
         server.exchange(request)
-
-
-def undefined_behaviour_sanitized():
-    """Whether the binary under test carries the undefined-behaviour sanitizer,
-    whose type check opens a pipe of its own and so misreports when the
-    process has no descriptors left."""
-    with open(BIN, "rb") as f:
-        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()

@@ -271,5 +271,116 @@ class ParallelDownloads(ServerTest):
         self.assertEqual(self.server.err.lines, [])
 
 
+class CountingSocket:
+    """A socket whose recv counts the bytes it returns."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.received = 0
+
+    def recv(self, n):
+        data = self.sock.recv(n)
+        self.received += len(data)
+        return data
+
+
+class RetainedMemory(ServerTest):
+    """Requests of every kind, pipelined on a few kept connections: the server's
+    resident memory after many of them is what it was after a few."""
+    CONNECTIONS = 8
+    WARM = 10000
+    MANY = 10000000 if LONG else 1000000
+    # An allocator that holds freed blocks back (the address sanitizer's
+    # quarantine) would look like a leak here.
+    server_env = dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"])))
+    keep_out = 10
+
+    BATCH = [
+        (b"GET /small.css HTTP/1.1\r\nHost: a\r\n\r\n", False),
+        (b"HEAD /small.css HTTP/1.1\r\nHost: a\r\n\r\n", True),
+        (b"GET /dir/ HTTP/1.1\r\nHost: a\r\n\r\n", False),
+        (b"GET /dir HTTP/1.1\r\nHost: a\r\n\r\n", False),
+        (b"GET /missing?q=1 HTTP/1.1\r\nHost: a\r\n\r\n", False),
+        (b"GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=0-99,5000-5099\r\n\r\n", False),
+        (b"GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=-10\r\n\r\n", False),
+        (b"GET /small.css HTTP/1.1\r\nHost: a\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
+         False),
+        (b"POST /small.css HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         False),
+    ]
+
+    def populate(self, server):
+        server.write("small.css", b"a" * 1024)
+        server.write("big.bin", os.urandom(65536))
+        for i in range(50):
+            server.write("dir/entry-%02d.txt" % i, b"x")
+
+    def batch_length(self, s):
+        """Sends one batch request by request; the bytes its replies take."""
+        counted = CountingSocket(s)
+        for data, head in self.BATCH:
+            s.sendall(data)
+            reply, rest = read_reply(counted, head_request=head)
+            self.assertEqual(rest, b"")
+            self.assertIn(reply.status, (200, 206, 301, 304, 404))
+        return counted.received
+
+    def run_batches(self, s, batches, length, failures):
+        data = b"".join(d for d, _ in self.BATCH)
+
+        def send():
+            for start in range(0, batches, 1000):
+                s.sendall(data * min(1000, batches - start))
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        want = length * batches
+        got = 0
+        view = memoryview(bytearray(1 << 20))
+        while got < want:
+            n = s.recv_into(view)
+            if n == 0:
+                break
+            got += n
+        sender.join(60)
+        if got != want:
+            failures.append("%d bytes of replies, want %d" % (got, want))
+
+    def load(self, conns, lengths, requests):
+        batches = requests // len(self.BATCH) // len(conns)
+        failures = []
+        threads = [threading.Thread(target=self.run_batches, args=(s, batches, n, failures))
+                   for s, n in zip(conns, lengths)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(600)
+        self.assertEqual(failures, [])
+        return batches * len(self.BATCH) * len(conns)
+
+    def test_memory_after_many_requests_is_memory_after_few(self):
+        conns = [self.server.connect(timeout=60) for _ in range(self.CONNECTIONS)]
+        try:
+            lengths = [self.batch_length(s) for s in conns]
+            served = len(self.BATCH) * len(conns) + self.load(conns, lengths, self.WARM)
+            warm, _ = memory_kib(self.server)
+            served += self.load(conns, lengths, self.MANY)
+            after, peak = memory_kib(self.server)
+        finally:
+            for s in conns:
+                s.close()
+        note("RSS after %d requests %d KiB, after %d more %d KiB; peak %d KiB" %
+             (self.WARM, warm, self.MANY, after, peak))
+        # A leak of even a few bytes per request shows as megabytes here.
+        self.assertLess(after - warm, 4096)
+        # Every request owes its access log line, and nothing else is written.
+        deadline = time.monotonic() + 30
+        while self.server.out.count < served + 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.server.out.count, served + 1)
+        self.assertEqual(self.server.err.lines, [])
+
+
 if __name__ == "__main__":
     unittest.main()
