@@ -212,6 +212,50 @@ class ContentReplies(ServerTest):
         ])
 
 
+GLOB_FILES = ("/usr/local/share/mime/globs2", "/usr/share/mime/globs2")
+ODT = "application/vnd.oasis.opendocument.text"
+
+
+def system_glob_line(glob):
+    """The first line of the system's glob file that names glob, or None."""
+    for path in GLOB_FILES:
+        try:
+            with open(path, "rb") as f:
+                for line in f:
+                    if line.rstrip(b"\n").endswith(b":" + glob):
+                        return line
+            return None  # the first glob file that opens is the only one read
+        except OSError:
+            continue
+    return None
+
+
+class ContentTypes(ServerTest):
+    def populate(self, server):
+        server.write("photo.JPG", b"not really a picture")
+        server.write("README", b"Read me first.\n")
+        server.write("page", b"  \n<!DOCTYPE html><p>hi")
+        server.write("letter.odt", b"PK\x03\x04 an archive")
+
+    def content_type(self, target):
+        with self.server.connect() as s:
+            s.sendall(request(target))
+            reply, _ = read_reply(s)
+        self.assertEqual(reply.status, 200)
+        return reply.header("Content-Type")
+
+    def test_by_extension_and_by_content(self):
+        self.assertEqual(self.content_type("/photo.JPG"), "image/jpeg")
+        self.assertEqual(self.content_type("/README"), TEXT.decode())
+        self.assertEqual(self.content_type("/page"), "text/html; charset=utf-8")
+
+    def test_extension_known_only_to_the_system_glob_file(self):
+        line = system_glob_line(b"*.odt")
+        if line is None or line.split(b":")[1] != ODT.encode():
+            self.skipTest("no system glob file maps *.odt to %s" % ODT)
+        self.assertEqual(self.content_type("/letter.odt"), ODT)
+
+
 class ShrinkingFile(ServerTest):
     SIZE = 64 << 20
     KEPT = 32 << 20  # far more than loopback socket buffers hold
