@@ -302,11 +302,17 @@ Result<Listener> Listen(std::string_view addressPort, const ListenOptions& optio
   return listener;
 }
 
-Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, bool setOptions) {
+Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, bool setOptions,
+                   const std::function<void()>& onIdle) {
   // Loads the local time zone now: once descriptors run out, the first
   // diagnostic line could not open it.
   ::tzset();
   int delayMs = 0;
+  int batch = 0;
+  auto idle = [&] {
+    batch = 0;
+    if (onIdle) onIdle();
+  };
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -318,10 +324,12 @@ Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, b
       if (setOptions) SetConnectionOptions(fd);
       onConnection(std::move(socket),
                    SocketAddressText(reinterpret_cast<sockaddr*>(&peer), length));
+      if (++batch == kAcceptBatch) idle();
       continue;
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
+    idle();
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (auto failure = waitReadable(listener)) return *failure;
       continue;

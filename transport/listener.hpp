@@ -32,9 +32,14 @@ Result<Listener> Listen(std::string_view addressPort, const ListenOptions& optio
 // With setOptions false the options are left to SetConnectionOptions on the
 // thread that serves the connection, so that one accepting thread does not
 // make every connection's option calls in turn.
+// onIdle, when given, runs whenever the loop is about to wait (for a
+// connection, or before retrying a failed accept) and after every
+// kAcceptBatch connections, so that connections handed over in a batch are
+// never held back for long.
 using OnConnection = std::function<void(UniqueFd socket, std::string peer)>;
+inline constexpr int kAcceptBatch = 16;
 Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection,
-                   bool setOptions = true);
+                   bool setOptions = true, const std::function<void()>& onIdle = {});
 
 // The options of an accepted socket, in order: TCP_NODELAY, SO_KEEPALIVE and
 // the keep-alive idle time, probe interval and probe count.

@@ -18,7 +18,7 @@ Failure ListenAndServe(const ServerConfig& config) {
   return transport::AcceptLoop(
       *listener,
       [&](UniqueFd socket, std::string peer) { workers.Dispatch(std::move(socket), std::move(peer)); },
-      /*setOptions=*/false);
+      /*setOptions=*/false, [&] { workers.Flush(); });
 }
 
 }  // namespace dovecote::http

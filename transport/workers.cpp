@@ -60,13 +60,24 @@ Workers::~Workers() {
 }
 
 void Workers::Dispatch(UniqueFd socket, std::string peer) {
-  Worker& w = *workers_[next_];
+  if (pending_.size() != workers_.size()) pending_.resize(workers_.size());
+  pending_[next_].push_back(Accepted{std::move(socket), std::move(peer)});
   next_ = (next_ + 1) % workers_.size();
-  int fd = socket.release();
-  asio::post(w.Context(), [&w, fd, peer = std::move(peer)]() mutable {
-    transport::SetConnectionOptions(fd);
-    ServeConnection(w, fd, std::move(peer));
-  });
+}
+
+void Workers::Flush() {
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].empty()) continue;
+    Worker& w = *workers_[i];
+    asio::post(w.Context(), [&w, batch = std::move(pending_[i])]() mutable {
+      for (Accepted& a : batch) {
+        int fd = a.socket.release();
+        transport::SetConnectionOptions(fd);
+        ServeConnection(w, fd, std::move(a.peer));
+      }
+    });
+    pending_[i].clear();  // moved from: make it plainly empty
+  }
 }
 
 }  // namespace dovecote::http

@@ -26,8 +26,11 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Serves the connection on the next worker.
+  // Gives the connection to the next worker, round robin. It is handed over
+  // at the next Flush, together with the others that worker got meanwhile:
+  // waking a loop costs more than accepting a connection.
   void Dispatch(UniqueFd socket, std::string peer);
+  void Flush();
   // No loop could be made; StartFailure() says why.
   bool Empty() const { return workers_.empty(); }
   const std::string& StartFailure() const { return failure_; }
@@ -36,6 +39,11 @@ class Workers {
   std::string failure_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  struct Accepted {
+    UniqueFd socket;
+    std::string peer;
+  };
+  std::vector<std::vector<Accepted>> pending_;  // one list per worker
   size_t next_ = 0;
 };
 
