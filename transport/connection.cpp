@@ -454,8 +454,8 @@ asio::awaitable<Sent> Connection::sendReply(const Framing& framing) {
 
 asio::awaitable<Sent> Connection::sendSegments() {
   Exchange& ex = *ex_;
-  constexpr int kMaxIov = 64;
-  iovec iov[kMaxIov];
+  constexpr int kMaxIov = static_cast<int>(std::tuple_size_v<decltype(Exchange::iov)>);
+  iovec* iov = ex.iov.data();
   size_t i = 0;
   while (i < ex.segments.size()) {
     const Segment& s = ex.segments[i];

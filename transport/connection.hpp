@@ -2,6 +2,9 @@
 // The task that serves one connection: reads requests one after another,
 // answers refusals and the requests this layer answers itself, calls the
 // handler for the rest, and streams each reply.
+#include <sys/uio.h>
+
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +18,6 @@
 
 namespace dovecote::http {
 
-// What one request in flight needs. Taken from the worker's pool when a
-// request starts arriving and given back when its reply is out, so an idle
-// connection holds none of it.
 // One stretch of what goes out: bytes in memory, or a range of a file.
 struct Segment {
   const char* data;  // memory, or null for a file range
@@ -26,6 +26,9 @@ struct Segment {
   std::int64_t offset;
 };
 
+// What one request in flight needs. Taken from the worker's pool when a
+// request starts arriving and given back when its reply is out, so an idle
+// connection holds none of it.
 struct Exchange {
   std::vector<char> buffer;  // read buffer; grows only for a head that does not fit
   size_t start = 0;          // where the current request begins
@@ -39,6 +42,9 @@ struct Exchange {
   std::string chunkLines;  // chunk sizes and line ends of a chunked body
   std::string carry;       // bytes of the next request read along with a body
   std::vector<char> inlined = std::vector<char>(8192);  // small file ranges read for sending
+  // The pieces of one send. Kept here rather than in the sending coroutine's
+  // frame, which would then be too large for the loop to reuse.
+  std::array<iovec, 64> iov;
 };
 
 class Worker {
