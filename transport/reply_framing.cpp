@@ -63,18 +63,29 @@ bool dropped(int status, std::string_view key) {
 }
 
 void appendHandlerHeaders(const Reply& reply, int status, std::string& out) {
-  const auto& entries = reply.Header().Entries();
-  // Few entries: sort indices, keeping the order of a key's values.
-  std::array<unsigned short, 64> small;
-  std::vector<unsigned short> large;
-  unsigned short* idx = small.data();
+  const auto entries = reply.Header().Entries();
+  // Sorts indices, keeping the order of a key's values. A reply has a few
+  // entries: those are sorted by insertion, in place, where stable_sort
+  // would allocate a buffer every time.
+  std::array<unsigned, 64> small;
+  std::vector<unsigned> large;
+  unsigned* idx = small.data();
   if (entries.size() > small.size()) {
     large.resize(entries.size());
     idx = large.data();
   }
-  for (size_t i = 0; i < entries.size(); ++i) idx[i] = static_cast<unsigned short>(i);
-  std::stable_sort(idx, idx + entries.size(),
-                   [&](unsigned short a, unsigned short b) { return entries[a].key < entries[b].key; });
+  for (size_t i = 0; i < entries.size(); ++i) idx[i] = static_cast<unsigned>(i);
+  auto before = [&](unsigned a, unsigned b) { return entries[a].key < entries[b].key; };
+  if (entries.size() > small.size()) {
+    std::stable_sort(idx, idx + entries.size(), before);
+  } else {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      unsigned moving = idx[i];
+      size_t j = i;
+      for (; j > 0 && before(moving, idx[j - 1]); --j) idx[j] = idx[j - 1];
+      idx[j] = moving;
+    }
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const HeaderEntry& e = entries[idx[i]];
     if (!dropped(status, e.key)) appendLine(out, e.key, e.value);

@@ -64,7 +64,8 @@ Answered answer(const Call& call) {
   Answer(reply, request, filePath);
   Answered a;
   a.status = reply.Status();
-  a.headers = reply.Header().Entries();
+  auto entries = reply.Header().Entries();
+  a.headers.assign(entries.begin(), entries.end());
   for (const http::BodyPiece& p : reply.Pieces()) {
     if (p.kind == http::BodyPiece::Kind::Memory) {
       a.body.append(reply.Memory(p));

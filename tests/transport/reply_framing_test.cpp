@@ -48,6 +48,18 @@ TEST(ReplyFraming, HandlerHeadersSortedThenTheLayersOwn) {
   EXPECT_FALSE(f.closeAfter);
 }
 
+TEST(ReplyFraming, ManyHandlerHeadersSortedKeepingEachKeysOrder) {
+  for (int count : {10, 64, 65, 200}) {
+    Reply r;
+    std::string want = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < count; ++i) r.Header().Add(i % 2 ? "B" : "A", std::to_string(i));
+    for (int i = 0; i < count; i += 2) want += "A: " + std::to_string(i) + "\r\n";
+    for (int i = 1; i < count; i += 2) want += "B: " + std::to_string(i) + "\r\n";
+    want += "Date: D\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(frame(r, http11()), want) << count;
+  }
+}
+
 TEST(ReplyFraming, ValuesLoseLineBreaksAndSurroundingSpace) {
   Reply r;
   r.Header().Set("Location", "  a\r\nb\nc ");

@@ -26,26 +26,52 @@ bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::string CanonicalKey(std::string_view key) {
-  std::string out(key);
-  if (isCanonical(key)) return out;
+void canonicalInto(std::string& out, std::string_view key) {
+  out.assign(key);
+  if (isCanonical(key)) return;
   bool start = true;
   for (char& c : out) {
     c = start ? upper(c) : lower(c);
     start = c == '-';
   }
+}
+
+// Moves the entries of [first, last) that keep the set ahead of the rest,
+// in their order, by swapping (so the others' storage stays for reuse);
+// returns the end of those kept.
+template <typename It, typename Keep>
+It compact(It first, It last, Keep keep) {
+  It out = first;
+  for (It it = first; it != last; ++it) {
+    if (!keep(*it)) continue;
+    if (out != it) std::swap(*out, *it);
+    ++out;
+  }
+  return out;
+}
+
+// A kept string larger than this is let go at Clear, so that one reply with a
+// huge value (a Location naming a long path) leaves no memory behind.
+constexpr size_t kKeptCapacity = 256;
+
+}  // namespace
+
+std::string CanonicalKey(std::string_view key) {
+  std::string out;
+  canonicalInto(out, key);
   return out;
 }
 
 void HeaderSet::Set(std::string_view key, std::string_view value) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+  auto begin = entries_.begin();
+  auto end = begin + static_cast<std::ptrdiff_t>(size_);
+  for (auto it = begin; it != end; ++it) {
     if (sameKey(it->key, key)) {
       it->value.assign(value);
-      entries_.erase(std::remove_if(it + 1, entries_.end(),
-                                    [&](const HeaderEntry& e) { return sameKey(e.key, key); }),
-                     entries_.end());
+      // Later values of the key go; their entries move past the end, where
+      // their storage waits for reuse.
+      auto kept = compact(it + 1, end, [&](const HeaderEntry& e) { return !sameKey(e.key, key); });
+      size_ = static_cast<size_t>(kept - begin);
       return;
     }
   }
@@ -53,19 +79,31 @@ void HeaderSet::Set(std::string_view key, std::string_view value) {
 }
 
 void HeaderSet::Add(std::string_view key, std::string_view value) {
-  entries_.push_back(HeaderEntry{CanonicalKey(key), std::string(value)});
+  if (size_ == entries_.size()) entries_.emplace_back();
+  HeaderEntry& e = entries_[size_++];
+  canonicalInto(e.key, key);
+  e.value.assign(value);
 }
 
 void HeaderSet::Remove(std::string_view key) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const HeaderEntry& e) { return sameKey(e.key, key); }),
-                 entries_.end());
+  auto begin = entries_.begin();
+  auto end = begin + static_cast<std::ptrdiff_t>(size_);
+  auto kept = compact(begin, end, [&](const HeaderEntry& e) { return !sameKey(e.key, key); });
+  size_ = static_cast<size_t>(kept - begin);
 }
 
 const std::string* HeaderSet::Get(std::string_view key) const {
-  for (const auto& e : entries_)
+  for (const HeaderEntry& e : Entries())
     if (sameKey(e.key, key)) return &e.value;
   return nullptr;
+}
+
+void HeaderSet::Clear() {
+  for (HeaderEntry& e : entries_) {
+    if (e.key.capacity() > kKeptCapacity) e.key = std::string();
+    if (e.value.capacity() > kKeptCapacity) e.value = std::string();
+  }
+  size_ = 0;
 }
 
 }  // namespace dovecote::http

@@ -3,6 +3,7 @@
 // hyphen-separated word with a capital initial and the rest in lower case
 // ("Etag", "Content-Length"). A key may hold several values, in the order
 // they were added.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,14 @@ class HeaderSet {
   bool Has(std::string_view key) const { return Get(key) != nullptr; }
 
   // Entries in insertion order; the writer sorts them by key.
-  const std::vector<HeaderEntry>& Entries() const { return entries_; }
-  void Clear() { entries_.clear(); }
+  std::span<const HeaderEntry> Entries() const { return {entries_.data(), size_}; }
+  void Clear();
 
  private:
+  // The first size_ entries are the set. Those past them keep their strings'
+  // storage for the next reply, so a reply's usual headers cost no allocation.
   std::vector<HeaderEntry> entries_;
+  size_t size_ = 0;
 };
 
 }  // namespace dovecote::http
