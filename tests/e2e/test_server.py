@@ -55,11 +55,14 @@ class Serving(unittest.TestCase):
     def test_log_lines(self):
         with Server() as s:
             s.write("a b.txt", b"x")
-            get(s, "/a%20b.txt?q=1", method="HEAD", version="HTTP/1.0")
-            # Refused or missing, it is logged with 200 all the same.
-            get(s, "/missing")
-            get(s, "/x%0Ay%1B[2J%7F")
-            get(s, "/", host="::1")
+            # Each line is written once its reply is out, by whichever worker
+            # served it: wait for one before the next request, to keep order.
+            requests = [("/a%20b.txt?q=1", dict(method="HEAD", version="HTTP/1.0")),
+                        # Refused or missing, it is logged with 200 all the same.
+                        ("/missing", {}), ("/x%0Ay%1B[2J%7F", {}), ("/", dict(host="::1"))]
+            for n, (target, kw) in enumerate(requests, 1):
+                get(s, target, **kw)
+                s.access_lines(n)
             lines = s.access_lines(4)
             self.assertEqual(len(lines), 4, lines)
             self.assertRegex(lines[0], "^" + log_line("127.0.0.1", "HEAD", "/a b.txt", "HTTP/1.0") + "$")
