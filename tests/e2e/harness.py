@@ -15,6 +15,14 @@ BIN = os.environ.get("DOVECOTE_BIN", os.path.join(os.path.dirname(__file__), "..
 os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 exitcode=66")
 
 
+DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+
+
+def undate(data):
+    """The bytes with every Date field's value replaced by D."""
+    return DATE.sub(b"Date: D\r\n", data)
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
     """A port nothing listens on, below the kernel's ephemeral range, so that
     the client sockets of tests running alongside cannot take it first."""
@@ -291,6 +299,19 @@ class ServerTest(unittest.TestCase):
 
     def populate(self, server):
         """Writes the fixture tree before the server starts."""
+
+
+class WireTest(ServerTest):
+    """Raw requests on new connections, each reply compared byte for byte with
+    its Date masked."""
+
+    def exchange(self, data):
+        return undate(self.server.exchange(data))
+
+    def check_wire(self, cases):
+        for name, data, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.exchange(data), want)
 
 
 SANITIZER_REPORT = re.compile(

@@ -1,10 +1,9 @@
 """HTTP/1.x connection conduct, byte for byte over raw sockets."""
-import re
 import socket
 import time
 import unittest
 
-from harness import ServerTest, read_all, read_reply, parse_head
+from harness import ServerTest, read_all, read_reply, parse_head, undate
 
 CT = b"Content-Type: text/plain; charset=utf-8\r\n"
 
@@ -14,11 +13,6 @@ def refusal(status_line, body):
 
 
 BAD = refusal(b"400 Bad Request", b"400 Bad Request")
-DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
-
-
-def undate(data):
-    return DATE.sub(b"Date: D\r\n", data)
 
 
 class Refusals(ServerTest):

@@ -5,14 +5,13 @@ import socket
 import string
 import unittest
 
-from harness import ServerTest, read_all, read_reply, parse_head
+from harness import ServerTest, WireTest, read_all, read_reply, parse_head
 
 MTIME = 1700000000.7  # Tue, 14 Nov 2023 22:13:20.7 GMT
 LAST_MODIFIED = b"Tue, 14 Nov 2023 22:13:20 GMT"
 SECOND_BEFORE = "Tue, 14 Nov 2023 22:13:19 GMT"
 SECOND_AFTER = "Tue, 14 Nov 2023 22:13:21 GMT"
 TEXT = b"text/plain; charset=utf-8"
-DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 LETTERS = (string.ascii_lowercase * 40).encode()
 NOTES = LETTERS[:1000]
 HUNDRED = LETTERS[:100]
@@ -51,19 +50,11 @@ def error_fields(body, content_range=None):
     return fields
 
 
-class ContentReplies(ServerTest):
+class ContentReplies(WireTest):
     def populate(self, server):
         for name, data in (("notes", NOTES), ("hundred", HUNDRED), ("three", b"abc"),
                            ("empty", b""), ("page.html", b"plain words")):
             os.utime(server.write(name, data), (MTIME, MTIME))
-
-    def exchange(self, data):
-        return DATE.sub(b"Date: D\r\n", self.server.exchange(data))
-
-    def check_wire(self, cases):
-        for name, data, want in cases:
-            with self.subTest(name):
-                self.assertEqual(self.exchange(data), want)
 
     def test_whole_file(self):
         whole = head(b"200 OK", *ok_fields(1000)) + NOTES

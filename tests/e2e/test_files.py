@@ -5,9 +5,8 @@ import tempfile
 import unittest
 from urllib.parse import unquote_to_bytes, urljoin
 
-from harness import Server, ServerTest, assert_no_sanitizer_report, get, read_reply
+from harness import Server, WireTest, assert_no_sanitizer_report, get, read_reply
 
-DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 MTIME = 1709647329  # Tue, 05 Mar 2024 14:02:09 GMT
 LAST_MODIFIED = b"Tue, 05 Mar 2024 14:02:09 GMT"
 PAGE_HEAD = (b"<!doctype html>\n"
@@ -55,16 +54,8 @@ def listing(body):
             b"Connection: close\r\n\r\n" % len(body)) + body
 
 
-class FilesTest(ServerTest):
+class FilesTest(WireTest):
     server_args = ("-b", "127.0.0.1")
-
-    def exchange(self, data):
-        return DATE.sub(b"Date: D\r\n", self.server.exchange(data))
-
-    def check_wire(self, cases):
-        for name, data, want in cases:
-            with self.subTest(name):
-                self.assertEqual(self.exchange(data), want)
 
 
 class Tree(FilesTest):

@@ -12,16 +12,11 @@ import threading
 import unittest
 import urllib.parse
 
-from harness import ServerTest, fd_count, read_all, wait_fd_count, warm_workers
+from harness import ServerTest, fd_count, read_all, undate, wait_fd_count, warm_workers
 
-DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 MTIME = 1704164645  # Tue, 02 Jan 2024 03:04:05 GMT
 LAST_MODIFIED = b"Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n"
 LIMIT = 1052672  # bytes a request line and header block may take
-
-
-def undate(data):
-    return DATE.sub(b"Date: D\r\n", data)
 
 
 def file_reply(body, ctype=b"text/html; charset=utf-8", version=b"HTTP/1.1", connection=b""):

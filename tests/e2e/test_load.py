@@ -14,11 +14,10 @@ import threading
 import time
 import unittest
 
-from harness import (ServerTest, fd_count, memory_kib, raise_open_file_limit, read_all, read_reply,
+from harness import (DATE, ServerTest, fd_count, memory_kib, raise_open_file_limit, read_all, read_reply,
                      wait_fd_count, warm_workers)
 
 LONG = os.environ.get("DOVECOTE_LONG") == "1"
-DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 LAST_MODIFIED = re.compile(rb"Last-Modified: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 STALL = 2.0  # seconds: far beyond what one request on loopback takes
 
