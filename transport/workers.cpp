@@ -52,6 +52,7 @@ Workers::Workers(Handler& handler, DetectFn detect, unsigned count) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pending_.resize(workers_.size());
 }
 
 Workers::~Workers() {
@@ -60,7 +61,6 @@ Workers::~Workers() {
 }
 
 void Workers::Dispatch(UniqueFd socket, std::string peer) {
-  if (pending_.size() != workers_.size()) pending_.resize(workers_.size());
   pending_[next_].push_back(Accepted{std::move(socket), std::move(peer)});
   next_ = (next_ + 1) % workers_.size();
 }
