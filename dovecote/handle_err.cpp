@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "transport/message/output.hpp"
+#include "core/output.hpp"
 
 namespace dovecote {
 namespace {
@@ -22,16 +22,16 @@ constexpr std::array<KnownCause, 3> kKnownCauses = {{
 
 }  // namespace
 
-ErrReport errReport(const Failure& err, int errCode) {
+ErrReport errReport(const core::Failure& err, int errCode) {
   for (const KnownCause& known : kKnownCauses)
     if (err.text == known.text) return ErrReport{std::string(known.line), 1};
   return ErrReport{"Unknown error: " + err.text, errCode};
 }
 
-void handleErr(const Failure& err, int errCode) {
+void handleErr(const core::Failure& err, int errCode) {
   ErrReport report = errReport(err, errCode);
   report.line.push_back('\n');
-  WriteStdout(report.line);
+  core::WriteStdout(report.line);
   // Worker threads may still be running connections; _Exit ends the process
   // without running static destructors underneath them. Nothing is buffered:
   // every line went out with its own write(2).

@@ -2,7 +2,7 @@
 // The report of a failure to serve, and the process's end.
 #include <string>
 
-#include "transport/message/failure.hpp"
+#include "core/failure.hpp"
 
 namespace dovecote {
 
@@ -14,9 +14,9 @@ struct ErrReport {
 // The line and exit status for the failure that StartServer returned. Only
 // the failure's whole text counts, so the three known causes must arrive
 // reduced to their bare texts.
-ErrReport errReport(const Failure& err, int errCode);
+ErrReport errReport(const core::Failure& err, int errCode);
 
 // Prints the report to standard output and ends the process.
-[[noreturn]] void handleErr(const Failure& err, int errCode);
+[[noreturn]] void handleErr(const core::Failure& err, int errCode);
 
 }  // namespace dovecote

@@ -5,7 +5,7 @@
 #include "dovecote/args.hpp"
 #include "dovecote/handle_err.hpp"
 #include "server/start_server.hpp"
-#include "transport/message/output.hpp"
+#include "core/output.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<dovecote::ScanExit>(&outcome)) {
     for (std::string& line : exit->lines) {
       line.push_back('\n');
-      dovecote::WriteStdout(line);
+      dovecote::core::WriteStdout(line);
     }
     return exit->status;
   }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using dovecote::http::ChunkedDecoder;
+using dovecote::transport::ChunkedDecoder;
 using Status = ChunkedDecoder::Status;
 
 void check(bool ok) {

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace dovecote::responder;
-namespace http = dovecote::http;
+namespace core = dovecote::core;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -41,10 +41,10 @@ void checkScan(std::string_view text) {
 
 void checkVerdicts(std::string_view text) {
   if (text.empty()) return;
-  http::FileTime modified{784111777, 0};
+  core::FileTime modified{784111777, 0};
   bool star = ListMeetsStar(text);
-  std::vector<http::Field> fields = {{"If-Match", text}};
-  http::Request request;
+  std::vector<core::Field> fields = {{"If-Match", text}};
+  core::Request request;
   request.method = "GET";
   request.fields = fields;
   Preconditions got = CheckPreconditions(request, modified);

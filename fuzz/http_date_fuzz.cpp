@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/message/http_date.hpp"
+#include "core/http_date.hpp"
 
 namespace {
 
@@ -22,14 +22,14 @@ constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01 00:00:00 UTC
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   std::string_view text(reinterpret_cast<const char*>(data), n);
-  auto t = dovecote::http::ParseHttpDate(text);
+  auto t = dovecote::core::ParseHttpDate(text);
   if (!t) return 0;
   check(*t >= kYear0 - 8 * 3600 && *t < kYear10000 + 8 * 3600);
   if (*t < kYear0 || *t >= kYear10000) return 0;
-  std::string formatted = dovecote::http::HttpDate(*t);
-  auto again = dovecote::http::ParseHttpDate(formatted);
+  std::string formatted = dovecote::core::HttpDate(*t);
+  auto again = dovecote::core::ParseHttpDate(formatted);
   check(again && *again == *t);
-  if (text.size() == dovecote::http::kHttpDateLength && text.substr(3, 2) == ", " &&
+  if (text.size() == dovecote::core::kHttpDateLength && text.substr(3, 2) == ", " &&
       text.ends_with(" GMT"))
     check(std::string_view(formatted).substr(5) == text.substr(5));
   return 0;

@@ -32,7 +32,7 @@ constexpr std::array<std::int64_t, 8> kSizes = {0,
 void checkMultipart(const std::vector<ByteRange>& ranges, std::int64_t size) {
   if (ranges.size() > 64) return;
   const std::string boundary(60, 'f');
-  dovecote::http::Reply reply;
+  dovecote::core::Reply reply;
   WriteMultipart(reply, ranges, size, "text/plain; charset=utf-8", boundary, 3);
   __int128 length = 0;
   for (const auto& piece : reply.Pieces()) length += piece.length;

@@ -13,11 +13,11 @@
 
 namespace {
 
-using dovecote::http::kMaxHeadBytes;
-using dovecote::http::Refusal;
-using dovecote::http::RefusalBytes;
-using dovecote::http::RequestHead;
-using dovecote::http::RequestReader;
+using dovecote::transport::kMaxHeadBytes;
+using dovecote::transport::Refusal;
+using dovecote::transport::RefusalBytes;
+using dovecote::transport::RequestHead;
+using dovecote::transport::RequestReader;
 using Status = RequestReader::Status;
 
 void check(bool ok) {

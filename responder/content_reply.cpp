@@ -56,20 +56,20 @@ struct Body {
   int fd;
 };
 
-void finish(http::Reply& reply, int status, std::int64_t length) {
+void finish(core::Reply& reply, int status, std::int64_t length) {
   reply.Header().Set("Accept-Ranges", "bytes");
   reply.Header().Set("Content-Length", std::to_string(length));
   reply.WriteHeader(status);
 }
 
-void sendWhole(http::Reply& reply, const Body& body) {
+void sendWhole(core::Reply& reply, const Body& body) {
   finish(reply, 200, body.size);
   if (!body.head) reply.WriteFile(body.fd, 0, body.size);
 }
 
-void sendRange(http::Reply& reply, const Body& body, ByteRange range) {
+void sendRange(core::Reply& reply, const Body& body, ByteRange range) {
   if (::lseek(body.fd, range.start, SEEK_SET) < 0) {
-    ErrorReply(reply, SystemMessage(errno), 416);
+    ErrorReply(reply, core::SystemMessage(errno), 416);
     return;
   }
   reply.Header().Set("Content-Range", ContentRangeValue(range, body.size));
@@ -77,9 +77,9 @@ void sendRange(http::Reply& reply, const Body& body, ByteRange range) {
   if (!body.head) reply.WriteFile(body.fd, range.start, range.length);
 }
 
-void sendParts(http::Reply& reply, const Body& body, std::vector<ByteRange> ranges,
+void sendParts(core::Reply& reply, const Body& body, std::vector<ByteRange> ranges,
                std::string_view type) {
-  Result<std::string> boundary = NewBoundary();
+  core::Result<std::string> boundary = NewBoundary();
   if (!boundary) {
     ErrorReply(reply, boundary.failure().text, 500);
     return;
@@ -90,9 +90,9 @@ void sendParts(http::Reply& reply, const Body& body, std::vector<ByteRange> rang
 }
 
 // The ranges to send, or empty after writing the 416 that rejects them.
-std::optional<std::vector<ByteRange>> rangesToSend(http::Reply& reply, std::string_view value,
+std::optional<std::vector<ByteRange>> rangesToSend(core::Reply& reply, std::string_view value,
                                                    std::int64_t size) {
-  Result<std::vector<ByteRange>> parsed = ParseRanges(value, size);
+  core::Result<std::vector<ByteRange>> parsed = ParseRanges(value, size);
   if (parsed) return std::move(parsed.value());
   if (parsed.failure().text != kFailedToOverlap) {
     ErrorReply(reply, kInvalidRange, 416);
@@ -107,8 +107,8 @@ std::optional<std::vector<ByteRange>> rangesToSend(http::Reply& reply, std::stri
 
 }  // namespace
 
-void ContentReply(http::Reply& reply, const http::Request& request, std::string_view name,
-                  http::FileTime modified, std::int64_t size, int fd) {
+void ContentReply(core::Reply& reply, const core::Request& request, std::string_view name,
+                  core::FileTime modified, std::int64_t size, int fd) {
   SetLastModified(reply, modified);
   Preconditions pre = CheckPreconditions(request, modified);
   if (pre.verdict == Verdict::NotModified) {

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transport/message/http_date.hpp"
-#include "transport/message/reply.hpp"
-#include "transport/message/request.hpp"
+#include "core/http_date.hpp"
+#include "core/reply.hpp"
+#include "core/request.hpp"
 
 namespace dovecote::responder {
 
 // name: the file's base name (for its extension); modified and size: from the
 // status read right after opening; fd: open, readable, seekable, at offset 0,
 // owned by the reply.
-void ContentReply(http::Reply& reply, const http::Request& request, std::string_view name,
-                  http::FileTime modified, std::int64_t size, int fd);
+void ContentReply(core::Reply& reply, const core::Request& request, std::string_view name,
+                  core::FileTime modified, std::int64_t size, int fd);
 
 }  // namespace dovecote::responder

@@ -10,7 +10,7 @@
 namespace dovecote::responder {
 namespace {
 
-void failureReply(http::Reply& reply, int error) {
+void failureReply(core::Reply& reply, int error) {
   ErrorStatus e = StatusForError(error);
   ErrorReply(reply, e.text, e.status);
 }
@@ -22,7 +22,7 @@ std::string_view lastSegment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void redirectToDirectory(http::Reply& reply, const http::Request& request) {
+void redirectToDirectory(core::Reply& reply, const core::Request& request) {
   std::string target(lastSegment(request.path));
   target.push_back('/');
   LocalRedirect(reply, request, target);
@@ -48,7 +48,7 @@ void preferIndex(Entry& entry, std::string_view root, std::string_view filePart)
   entry.name = "index.html";
 }
 
-void listDirectory(http::Reply& reply, const http::Request& request, const Entry& dir) {
+void listDirectory(core::Reply& reply, const core::Request& request, const Entry& dir) {
   if (IfModifiedSince(request, dir.status.modified) == ModifiedSince::NotModified) {
     NotModifiedReply(reply);
     return;
@@ -59,7 +59,7 @@ void listDirectory(http::Reply& reply, const http::Request& request, const Entry
 
 }  // namespace
 
-void Answer(http::Reply& reply, const http::Request& request, std::string_view filePath) {
+void Answer(core::Reply& reply, const core::Request& request, std::string_view filePath) {
   const std::string_view path = request.path;
   if (HasParentSegment(path)) {
     ErrorReply(reply, "invalid URL path", 400);

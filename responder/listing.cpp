@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "responder/reply_ops.hpp"
-#include "transport/message/output.hpp"
+#include "core/output.hpp"
 
 namespace dovecote::responder {
 namespace {
@@ -90,11 +90,11 @@ size_t linkTextLength(std::string_view displayName) {
   return n;
 }
 
-Failure systemFailure(std::string_view op, std::string_view path, int error) {
+core::Failure systemFailure(std::string_view op, std::string_view path, int error) {
   std::string text(op);
   text.push_back(' ');
-  text.append(path).append(": ").append(SystemMessage(error));
-  return Failure::Of(std::move(text));
+  text.append(path).append(": ").append(core::SystemMessage(error));
+  return core::Failure::Of(std::move(text));
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ void Listing::Sort() {
             [this](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
 }
 
-Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view dirPath,
+core::Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view dirPath,
                                                     const char* name) {
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -123,7 +123,7 @@ Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view 
   return systemFailure("lstat", path, errno);
 }
 
-Result<Listing> ReadListing(int dirFd, std::string_view dirPath) {
+core::Result<Listing> ReadListing(int dirFd, std::string_view dirPath) {
   Listing listing;
   alignas(8) char buffer[32768];
   for (;;) {
@@ -258,12 +258,12 @@ std::string ListingPage(const Listing& listing) {
   return page;
 }
 
-void WriteListing(http::Reply& reply, int dirFd, std::string_view dirPath) {
-  Result<Listing> listing = ReadListing(dirFd, dirPath);
+void WriteListing(core::Reply& reply, int dirFd, std::string_view dirPath) {
+  core::Result<Listing> listing = ReadListing(dirFd, dirPath);
   if (!listing) {
     std::string message("http: error reading directory: ");
     message.append(listing.failure().text);
-    LogError(message);
+    core::LogError(message);
     ErrorReply(reply, "Error reading directory", 500);
     return;
   }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/message/failure.hpp"
-#include "transport/message/reply.hpp"
+#include "core/failure.hpp"
+#include "core/reply.hpp"
 
 namespace dovecote::responder {
 
@@ -35,11 +35,11 @@ class Listing {
 // All entries of the open directory in one pass, "." and ".." left out.
 // Failures read "readdirent <dirPath>: <error>" or
 // "lstat <dirPath>/<name>: <error>".
-Result<Listing> ReadListing(int dirFd, std::string_view dirPath);
+core::Result<Listing> ReadListing(int dirFd, std::string_view dirPath);
 
 // For an entry whose type the read did not report: its own status, links
 // not followed. Empty when the entry has vanished since the read.
-Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view dirPath,
+core::Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view dirPath,
                                                     const char* name);
 
 // The href of a display name (the name, plus "/" for a directory).
@@ -53,6 +53,6 @@ std::string ListingPage(const Listing& listing);
 
 // Reads, sorts and writes the page with its Content-Type; a failed read is
 // logged on standard error and answered with 500 "Error reading directory".
-void WriteListing(http::Reply& reply, int dirFd, std::string_view dirPath);
+void WriteListing(core::Reply& reply, int dirFd, std::string_view dirPath);
 
 }  // namespace dovecote::responder

@@ -3,13 +3,13 @@
 // the client resolves them against the URL it asked for.
 #include <string_view>
 
-#include "transport/message/reply.hpp"
-#include "transport/message/request.hpp"
+#include "core/reply.hpp"
+#include "core/request.hpp"
 
 namespace dovecote::responder {
 
 // 301 with Location: the target, then "?" and the raw query when there is
 // one; no body and no Content-Type.
-void LocalRedirect(http::Reply& reply, const http::Request& request, std::string_view target);
+void LocalRedirect(core::Reply& reply, const core::Request& request, std::string_view target);
 
 }  // namespace dovecote::responder

@@ -52,14 +52,14 @@ std::string BoundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> byt
   return s;
 }
 
-Result<std::string> NewBoundary() {
+core::Result<std::string> NewBoundary() {
   std::array<unsigned char, kBoundaryBytes> bytes{};
   std::size_t have = 0;
   while (have < bytes.size()) {
     ssize_t n = ::getrandom(bytes.data() + have, bytes.size() - have, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failure::Of(SystemMessage(errno));
+      return core::Failure::Of(core::SystemMessage(errno));
     }
     have += static_cast<std::size_t>(n);
   }
@@ -83,14 +83,14 @@ namespace {
 // field naming many thousands of ranges never has all its framing in memory.
 constexpr std::size_t kPartsPerStretch = 64;
 
-class MultipartBody : public http::BodySource {
+class MultipartBody : public core::BodySource {
  public:
   MultipartBody(std::vector<ByteRange> ranges, std::int64_t size, std::string_view type,
                 std::string_view boundary, int fd)
       : ranges_(std::move(ranges)), size_(size), type_(type), boundary_(boundary),
         fd_(fd) {}
 
-  bool Next(http::Reply& reply) override {
+  bool Next(core::Reply& reply) override {
     std::string head;
     std::size_t stop = std::min(ranges_.size(), next_ + kPartsPerStretch);
     for (; next_ < stop; ++next_) {
@@ -122,7 +122,7 @@ class MultipartBody : public http::BodySource {
 
 }  // namespace
 
-void WriteMultipart(http::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
+void WriteMultipart(core::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd) {
   auto body = std::make_unique<MultipartBody>(std::move(ranges), size, type, boundary, fd);
   if (body->Next(reply)) reply.Continue(std::move(body));

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "responder/ranges.hpp"
-#include "transport/message/failure.hpp"
-#include "transport/message/reply.hpp"
+#include "core/failure.hpp"
+#include "core/reply.hpp"
 
 namespace dovecote::responder {
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t kBoundaryBytes = 30;
 std::string BoundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> bytes);
 // A boundary from the kernel's secure random source; its failure carries the
 // system's message.
-Result<std::string> NewBoundary();
+core::Result<std::string> NewBoundary();
 
 // The body's length in bytes, known before any of it is produced.
 std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t size,
@@ -29,7 +29,7 @@ std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t siz
 // its bytes from fd, and the closing delimiter after the last part. The first
 // parts are written at once; the reply's source frames the rest while the
 // body is sent.
-void WriteMultipart(http::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
+void WriteMultipart(core::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd);
 
 }  // namespace dovecote::responder

@@ -83,7 +83,7 @@ int ReadStatus(int fd, EntryStatus& status) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   status.directory = S_ISDIR(st.st_mode);
-  status.modified = http::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  status.modified = core::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   status.size = st.st_size;
   return 0;
 }

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "transport/message/http_date.hpp"
-#include "transport/message/unique_fd.hpp"
+#include "core/http_date.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovecote::responder {
 
 struct OpenedEntry {
-  UniqueFd fd;
+  core::UniqueFd fd;
   std::string fullPath;  // the cleaned path that was opened
   int error = 0;         // 0, or the error number after the failure mapping
 };
@@ -26,7 +26,7 @@ OpenedEntry OpenUnderRoot(std::string_view root, std::string_view name, bool wal
 
 struct EntryStatus {
   bool directory = false;
-  http::FileTime modified;
+  core::FileTime modified;
   std::int64_t size = 0;
 };
 

@@ -8,7 +8,7 @@ namespace {
 
 bool etagByte(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
 
-bool getOrHead(const http::Request& request) {
+bool getOrHead(const core::Request& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
@@ -40,27 +40,27 @@ bool ListMeetsStar(std::string_view list) {
   }
 }
 
-Condition IfMatch(const http::Request& request) {
+Condition IfMatch(const core::Request& request) {
   std::string_view value = request.Header("If-Match");
   if (value.empty()) return Condition::None;
   return ListMeetsStar(value) ? Condition::True : Condition::False;
 }
 
-Condition IfUnmodifiedSince(const http::Request& request, http::FileTime modified) {
+Condition IfUnmodifiedSince(const core::Request& request, core::FileTime modified) {
   std::string_view value = request.Header("If-Unmodified-Since");
-  if (value.empty() || !http::UsableTime(modified)) return Condition::None;
-  auto date = http::ParseHttpDate(value);
+  if (value.empty() || !core::UsableTime(modified)) return Condition::None;
+  auto date = core::ParseHttpDate(value);
   if (!date) return Condition::None;
   return modified.sec <= *date ? Condition::True : Condition::False;
 }
 
-Condition IfNoneMatch(const http::Request& request) {
+Condition IfNoneMatch(const core::Request& request) {
   std::string_view value = request.Header("If-None-Match");
   if (value.empty()) return Condition::None;
   return ListMeetsStar(value) ? Condition::False : Condition::True;
 }
 
-std::string_view RangeAfterIfRange(const http::Request& request, http::FileTime modified) {
+std::string_view RangeAfterIfRange(const core::Request& request, core::FileTime modified) {
   std::string_view range = request.Header("Range");
   if (range.empty() || !getOrHead(request)) return range;
   std::string_view validator = request.Header("If-Range");
@@ -68,13 +68,13 @@ std::string_view RangeAfterIfRange(const http::Request& request, http::FileTime 
   // No reply carries an entity tag, so none can match.
   if (EntityTagLength(TrimHttpSpace(validator)) != 0) return {};
   // Without a usable time no Last-Modified went out that the date could echo.
-  if (!http::UsableTime(modified)) return {};
-  auto date = http::ParseHttpDate(validator);
+  if (!core::UsableTime(modified)) return {};
+  auto date = core::ParseHttpDate(validator);
   if (!date || *date != modified.sec) return {};
   return range;
 }
 
-Preconditions CheckPreconditions(const http::Request& request, http::FileTime modified) {
+Preconditions CheckPreconditions(const core::Request& request, core::FileTime modified) {
   Condition match = IfMatch(request);
   Condition unmodified =
       match == Condition::None ? IfUnmodifiedSince(request, modified) : Condition::None;

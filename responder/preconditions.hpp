@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "transport/message/http_date.hpp"
-#include "transport/message/request.hpp"
+#include "core/http_date.hpp"
+#include "core/request.hpp"
 
 namespace dovecote::responder {
 
@@ -19,13 +19,13 @@ std::size_t EntityTagLength(std::string_view text);
 // end and before any malformed element. Tags never match, as no reply has one.
 bool ListMeetsStar(std::string_view list);
 
-Condition IfMatch(const http::Request& request);
-Condition IfUnmodifiedSince(const http::Request& request, http::FileTime modified);
-Condition IfNoneMatch(const http::Request& request);
+Condition IfMatch(const core::Request& request);
+Condition IfUnmodifiedSince(const core::Request& request, core::FileTime modified);
+Condition IfNoneMatch(const core::Request& request);
 
 // The Range value that If-Range lets stand: empty when there is none or when
 // the validator does not fit this file.
-std::string_view RangeAfterIfRange(const http::Request& request, http::FileTime modified);
+std::string_view RangeAfterIfRange(const core::Request& request, core::FileTime modified);
 
 enum class Verdict { Proceed, NotModified, PreconditionFailed };
 
@@ -34,6 +34,6 @@ struct Preconditions {
   std::string_view range;  // set only with Proceed
 };
 
-Preconditions CheckPreconditions(const http::Request& request, http::FileTime modified);
+Preconditions CheckPreconditions(const core::Request& request, core::FileTime modified);
 
 }  // namespace dovecote::responder

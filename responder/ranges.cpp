@@ -56,11 +56,11 @@ Element element(std::string_view text, std::int64_t size, ByteRange& out) {
 
 }  // namespace
 
-Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t size) {
+core::Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t size) {
   std::vector<ByteRange> ranges;
   if (value.empty()) return ranges;
   constexpr std::string_view kUnit = "bytes=";
-  if (!value.starts_with(kUnit)) return Failure::Of(std::string(kInvalidRange));
+  if (!value.starts_with(kUnit)) return core::Failure::Of(std::string(kInvalidRange));
   std::string_view rest = value.substr(kUnit.size());
   bool beyond = false;
   while (true) {
@@ -76,13 +76,13 @@ Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t 
           beyond = true;
           break;
         case Element::Invalid:
-          return Failure::Of(std::string(kInvalidRange));
+          return core::Failure::Of(std::string(kInvalidRange));
       }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (beyond && ranges.empty()) return Failure::Of(std::string(kFailedToOverlap));
+  if (beyond && ranges.empty()) return core::Failure::Of(std::string(kFailedToOverlap));
   return ranges;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/message/failure.hpp"
+#include "core/failure.hpp"
 
 namespace dovecote::responder {
 
@@ -24,7 +24,7 @@ inline constexpr std::string_view kFailedToOverlap = "invalid range: failed to o
 // malformed element fails the whole value with kInvalidRange; when every
 // element lies beyond the end the failure is kFailedToOverlap. A suffix
 // range that comes to zero bytes counts as lying beyond the end.
-Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t size);
+core::Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t size);
 
 // Whether the ranges ask for more bytes in total than the file holds.
 bool SumExceedsSize(std::span<const ByteRange> ranges, std::int64_t size);

@@ -4,7 +4,7 @@
 
 namespace dovecote::responder {
 
-void ErrorReply(http::Reply& reply, std::string_view text, int status) {
+void ErrorReply(core::Reply& reply, std::string_view text, int status) {
   auto& h = reply.Header();
   h.Remove("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -16,7 +16,7 @@ void ErrorReply(http::Reply& reply, std::string_view text, int status) {
   reply.Write(std::move(body));
 }
 
-void NotModifiedReply(http::Reply& reply) {
+void NotModifiedReply(core::Reply& reply) {
   auto& h = reply.Header();
   h.Remove("Content-Type");
   h.Remove("Content-Length");
@@ -26,18 +26,18 @@ void NotModifiedReply(http::Reply& reply) {
   reply.WriteHeader(304);
 }
 
-void SetLastModified(http::Reply& reply, http::FileTime modified) {
-  if (!http::UsableTime(modified)) return;
-  char date[http::kHttpDateLength];
-  http::FormatHttpDate(modified.sec, date);
+void SetLastModified(core::Reply& reply, core::FileTime modified) {
+  if (!core::UsableTime(modified)) return;
+  char date[core::kHttpDateLength];
+  core::FormatHttpDate(modified.sec, date);
   reply.Header().Set("Last-Modified", std::string_view(date, sizeof date));
 }
 
-ModifiedSince IfModifiedSince(const http::Request& request, http::FileTime modified) {
+ModifiedSince IfModifiedSince(const core::Request& request, core::FileTime modified) {
   if (request.method != "GET" && request.method != "HEAD") return ModifiedSince::None;
   std::string_view value = request.Header("If-Modified-Since");
-  if (value.empty() || !http::UsableTime(modified)) return ModifiedSince::None;
-  auto date = http::ParseHttpDate(value);
+  if (value.empty() || !core::UsableTime(modified)) return ModifiedSince::None;
+  auto date = core::ParseHttpDate(value);
   if (!date) return ModifiedSince::None;
   // The sub-second part is dropped, as Last-Modified shows whole seconds.
   return modified.sec <= *date ? ModifiedSince::NotModified : ModifiedSince::Modified;

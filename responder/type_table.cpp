@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "transport/message/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovecote::responder {
 namespace {
@@ -223,7 +223,7 @@ std::string_view nextField(std::string_view line, size_t& pos) {
 // that a named pipe in its place cannot stall the first lookup; a read that
 // fails ends the file there, without its unfinished last line.
 bool readLines(std::string_view path, const LineSplitter::OnLine& onLine) {
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  core::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
   LineSplitter splitter(onLine);
   std::vector<char> buffer(LineSplitter::kMaxLine);

@@ -1,8 +1,8 @@
 #include "server/file_server.hpp"
 
 #include "responder/file_responder.hpp"
-#include "transport/message/clock.hpp"
-#include "transport/message/output.hpp"
+#include "core/clock.hpp"
+#include "core/output.hpp"
 
 namespace dovecote::server {
 namespace {
@@ -46,7 +46,7 @@ std::string_view ipOf(std::string_view peer) {
   return peer.substr(0, colon);
 }
 
-void appendAccessLogLine(std::string& out, const http::Request& request, std::string_view time) {
+void appendAccessLogLine(std::string& out, const core::Request& request, std::string_view time) {
   out.append(ipOf(request.peer)).append(" - - [").append(time).append("] \"");
   // Method and protocol are tokens by the time a request reaches the handler:
   // they cannot hold control bytes.
@@ -56,17 +56,17 @@ void appendAccessLogLine(std::string& out, const http::Request& request, std::st
   out.append(request.proto).append("\" 200 -\n");
 }
 
-void FileServer::Serve(http::Reply& reply, const http::Request& request) {
+void FileServer::Serve(core::Reply& reply, const core::Request& request) {
   filePath.assign(path_).append(request.path);
   responder::Answer(reply, request, filePath);
 }
 
 // The reply has been sent: nothing refers to the file path any more.
-void FileServer::Done(const http::Request& request) {
+void FileServer::Done(const core::Request& request) {
   releaseIfLarge(filePath);
   logLine.clear();
-  appendAccessLogLine(logLine, request, AccessLogTime());
-  WriteStdout(logLine);
+  appendAccessLogLine(logLine, request, core::AccessLogTime());
+  core::WriteStdout(logLine);
   releaseIfLarge(logLine);
 }
 

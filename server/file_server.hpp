@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "transport/handler.hpp"
-#include "transport/message/reply.hpp"
-#include "transport/message/request.hpp"
+#include "core/reply.hpp"
+#include "core/request.hpp"
 
 namespace dovecote::server {
 
@@ -14,13 +14,13 @@ namespace dovecote::server {
 // 14:02:09". AccessLogTime() renders it, once a second per thread.
 inline constexpr std::string_view timeLayout = "%d/%b/%Y %H:%M:%S";
 
-class FileServer final : public http::Handler {
+class FileServer final : public transport::Handler {
  public:
   // path is the directory prefix exactly as typed; it is not examined here.
   explicit FileServer(std::string path) : path_(std::move(path)) {}
 
-  void Serve(http::Reply& reply, const http::Request& request) override;
-  void Done(const http::Request& request) override;
+  void Serve(core::Reply& reply, const core::Request& request) override;
+  void Done(const core::Request& request) override;
 
  private:
   const std::string path_;
@@ -34,6 +34,6 @@ std::string_view ipOf(std::string_view peer);
 // line feed included. Bytes below 0x20 and 0x7F in the path are written as
 // "\x" and two lower-case hex digits, so a client cannot forge log lines or
 // drive the operator's terminal.
-void appendAccessLogLine(std::string& out, const http::Request& request, std::string_view time);
+void appendAccessLogLine(std::string& out, const core::Request& request, std::string_view time);
 
 }  // namespace dovecote::server

@@ -5,7 +5,7 @@
 
 #include "responder/content_types.hpp"
 #include "server/file_server.hpp"
-#include "transport/message/output.hpp"
+#include "core/output.hpp"
 #include "transport/serve.hpp"
 
 namespace dovecote::server {
@@ -27,9 +27,9 @@ bool noTlsProtocols(std::string_view protocolVer) {
   return protocolVer == "2.0" || protocolVer == "2";
 }
 
-Failure reduced(Failure failure) {
+core::Failure reduced(core::Failure failure) {
   for (std::string_view known : kKnownCauses)
-    if (failure.cause == known) return Failure::Of(std::string(known));
+    if (failure.cause == known) return core::Failure::Of(std::string(known));
   return failure;
 }
 
@@ -41,10 +41,10 @@ StartResult StartServer(std::string_view port, std::string_view path, std::strin
   addressPort.append(":").append(port);
   FileServer fileServer{std::string(path)};
   // Before listening, so that a listen failure's report follows the banner.
-  WriteStdout(bannerLine(address, port));
-  http::ServerConfig config{std::move(addressPort), &fileServer, noTlsProtocols(protocolVer),
+  core::WriteStdout(bannerLine(address, port));
+  transport::ServerConfig config{std::move(addressPort), &fileServer, noTlsProtocols(protocolVer),
                             responder::DetectContentType};
-  return StartResult{reduced(http::ListenAndServe(config)), 1};
+  return StartResult{reduced(transport::ListenAndServe(config)), 1};
 }
 
 }  // namespace dovecote::server

@@ -2,12 +2,12 @@
 // The one operation that the server offers to the command.
 #include <string_view>
 
-#include "transport/message/failure.hpp"
+#include "core/failure.hpp"
 
 namespace dovecote::server {
 
 struct StartResult {
-  Failure err;
+  core::Failure err;
   int errCode;
 };
 

@@ -142,13 +142,13 @@ std::string v6Text(const std::array<std::uint8_t, 16>& b) {
 
 }  // namespace
 
-Failure AddressFailure(std::string_view text, std::string_view reason) {
+core::Failure AddressFailure(std::string_view text, std::string_view reason) {
   std::string full = "address ";
   full.append(text).append(": ").append(reason);
-  return Failure{std::move(full), std::string(reason)};
+  return core::Failure{std::move(full), std::string(reason)};
 }
 
-Result<HostPort> SplitHostPort(std::string_view text) {
+core::Result<HostPort> SplitHostPort(std::string_view text) {
   size_t lastColon = text.rfind(':');
   if (lastColon == std::string_view::npos) return AddressFailure(text, kMissingPort);
   std::string_view host;
@@ -163,7 +163,7 @@ Result<HostPort> SplitHostPort(std::string_view text) {
   return HostPort{host, text.substr(lastColon + 1)};
 }
 
-Result<std::uint16_t> ParsePort(std::string_view port) {
+core::Result<std::uint16_t> ParsePort(std::string_view port) {
   std::string_view digits = port;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {

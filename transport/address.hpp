@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "transport/message/failure.hpp"
+#include "core/failure.hpp"
 
 namespace dovecote::transport {
 
 // A failed address check: text "address TEXT: REASON", cause REASON.
-Failure AddressFailure(std::string_view text, std::string_view reason);
+core::Failure AddressFailure(std::string_view text, std::string_view reason);
 
 struct HostPort {
   std::string_view host;  // views into the text that was split
@@ -21,11 +21,11 @@ struct HostPort {
 
 // Splits at the last ":"; a host in square brackets may hold colons. The
 // failure is an address check on the whole text.
-Result<HostPort> SplitHostPort(std::string_view addressPort);
+core::Result<HostPort> SplitHostPort(std::string_view addressPort);
 
 // An optional sign, then decimal digits; empty is 0. Anything outside 0 to
 // 65535 fails with "address PORT: invalid port", the port as typed.
-Result<std::uint16_t> ParsePort(std::string_view port);
+core::Result<std::uint16_t> ParsePort(std::string_view port);
 
 // An IP address. IPv4 addresses are held in their IPv4-mapped form
 // (::ffff:a.b.c.d), so a mapped IPv6 literal and the plain IPv4 literal are

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 // Sixteen hex digits already reach 2^64; a body is counted in a signed 64-bit
@@ -141,4 +141,4 @@ ChunkedDecoder::State ChunkedDecoder::trailer(unsigned char c) {
   }
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace dovecote::http {
+namespace dovecote::transport {
 
 namespace detail {
 constexpr std::array<bool, 256> tokenTable() {
@@ -70,4 +70,4 @@ class ChunkedDecoder {
   int digits_ = 0;
 };
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -21,10 +21,10 @@
 #include <cstring>
 #include <exception>
 
-#include "transport/message/clock.hpp"
-#include "transport/message/output.hpp"
+#include "core/clock.hpp"
+#include "core/output.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 constexpr size_t kReadSize = 4096;
@@ -231,7 +231,7 @@ asio::awaitable<bool> Connection::serveOne() {
     ex.end += static_cast<size_t>(n);
   }
 
-  Request& req = head.request;
+  core::Request& req = head.request;
   req.peer = peer_;
   const bool http11 = req.AtLeast11();
   size_t pos = ex.start + head.headLength;
@@ -242,7 +242,7 @@ asio::awaitable<bool> Connection::serveOne() {
                (!http11 && !head.keepAlive);
   bool announce = false, lingering = false, handled = false;
   const bool optionsStar = req.method == "OPTIONS" && req.target == "*";
-  Reply& reply = ex.reply;
+  core::Reply& reply = ex.reply;
   reply.Reset();
 
   if (head.expectationFailed) {
@@ -383,7 +383,7 @@ asio::awaitable<void> Connection::refuse(Refusal refusal) {
 }
 
 void Connection::logPanic(std::string_view what) {
-  std::string line(LogPrefix());
+  std::string line(core::LogPrefix());
   line.append("http: panic serving ").append(peer_).append(": ").append(what).push_back('\n');
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -393,12 +393,12 @@ void Connection::logPanic(std::string_view what) {
   std::free(names);
   if (trace.size() > kTraceLimit) trace.resize(kTraceLimit);
   line += trace;
-  WriteStderr(line);
+  core::WriteStderr(line);
 }
 
 void Connection::buildSegments(const Framing& framing, bool withHead) {
   Exchange& ex = *ex_;
-  const Reply& reply = ex.reply;
+  const core::Reply& reply = ex.reply;
   ex.segments.clear();
   ex.chunkLines.clear();
   if (withHead)
@@ -408,7 +408,7 @@ void Connection::buildSegments(const Framing& framing, bool withHead) {
   const bool chunked = framing.mode == BodyMode::Chunked;
   // Chunk lines are appended first and pointed at once the string is final.
   std::vector<std::pair<size_t, size_t>> lineAt;
-  for (const BodyPiece& p : reply.Pieces()) {
+  for (const core::BodyPiece& p : reply.Pieces()) {
     if (chunked) {
       size_t at = ex.chunkLines.size();
       char hex[20];
@@ -417,7 +417,7 @@ void Connection::buildSegments(const Framing& framing, bool withHead) {
       ex.segments.push_back(Segment{nullptr, static_cast<std::int64_t>(ex.chunkLines.size() - at), -2,
                                     static_cast<std::int64_t>(at)});
     }
-    if (p.kind == BodyPiece::Kind::Memory) {
+    if (p.kind == core::BodyPiece::Kind::Memory) {
       std::string_view m = reply.Memory(p);
       ex.segments.push_back(Segment{m.data(), static_cast<std::int64_t>(m.size()), -1, 0});
     } else {
@@ -587,7 +587,7 @@ void Worker::Release(std::unique_ptr<Exchange> ex) {
     ex->buffer.resize(kReadSize);
     ex->buffer.shrink_to_fit();
   }
-  if (ex->reply.Capacity() > 65536) ex->reply = Reply();
+  if (ex->reply.Capacity() > 65536) ex->reply = core::Reply();
   ex->start = ex->end = 0;
   ex->carry.clear();
   pool_.push_back(std::move(ex));
@@ -610,4 +610,4 @@ void ServeConnection(Worker& worker, int fd, std::string peer) {
   }
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -16,7 +16,7 @@
 #include "transport/reply_framing.hpp"
 #include "transport/request_reader.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 
 // One stretch of what goes out: bytes in memory, or a range of a file.
 struct Segment {
@@ -35,7 +35,7 @@ struct Exchange {
   size_t end = 0;            // bytes received
   RequestReader reader;
   RequestHead head;
-  Reply reply;
+  core::Reply reply;
   std::string headBlock;
   ChunkedDecoder chunked;
   std::vector<Segment> segments;
@@ -68,4 +68,4 @@ class Worker {
 // the connection closes its socket when it ends.
 void ServeConnection(Worker& worker, int fd, std::string peer);
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "transport/address.hpp"
-#include "transport/message/output.hpp"
+#include "core/output.hpp"
 
 namespace dovecote::transport {
 namespace {
@@ -42,18 +42,18 @@ struct Endpoint {
   bool wildcard = false;
 };
 
-Failure systemFailure(std::string_view step, int err) {
-  std::string message = SystemMessage(err);
+core::Failure systemFailure(std::string_view step, int err) {
+  std::string message = core::SystemMessage(err);
   std::string text(step);
   text.append(": ").append(message);
-  return Failure{std::move(text), std::move(message)};
+  return core::Failure{std::move(text), std::move(message)};
 }
 
 // The wildcard is served by one dual-stack IPv6 socket where IPv4 clients can
 // reach it through mapped addresses, or where there is no IPv4 at all.
 bool probeDualStack() {
-  UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  core::UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  core::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   bool mapped = false;
   int off = 0;
   if (v6 && ::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
@@ -115,12 +115,12 @@ IpAddress fromSockaddr(const sockaddr* address, std::uint32_t* scope) {
 
 std::string lookupReason(int code) {
   if (code == EAI_NONAME) return "no such host";
-  if (code == EAI_SYSTEM) return SystemMessage(errno);
+  if (code == EAI_SYSTEM) return core::SystemMessage(errno);
   return ::gai_strerror(code);
 }
 
 // Of the addresses a name resolves to, the first IPv4 one, else the first.
-Result<Endpoint> resolveName(std::string_view host, std::uint16_t port) {
+core::Result<Endpoint> resolveName(std::string_view host, std::uint16_t port) {
   std::string name(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -132,7 +132,7 @@ Result<Endpoint> resolveName(std::string_view host, std::uint16_t port) {
                  : ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (code != 0) {
     std::string reason = lookupReason(code);
-    return Failure{"lookup " + name + ": " + reason, reason};
+    return core::Failure{"lookup " + name + ": " + reason, reason};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   const addrinfo* chosen = nullptr;
@@ -154,7 +154,7 @@ Result<Endpoint> resolveName(std::string_view host, std::uint16_t port) {
   return endpoint;
 }
 
-Result<Endpoint> chooseEndpoint(std::string_view host, std::uint16_t port) {
+core::Result<Endpoint> chooseEndpoint(std::string_view host, std::uint16_t port) {
   if (host.empty()) return Endpoint{IpAddress{}, 0, port, true};
   auto literal = ParseIpLiteral(host);
   if (!literal) return resolveName(host, port);
@@ -187,22 +187,22 @@ bool bindAddress(const Endpoint& endpoint, sockaddr_storage& out, socklen_t& len
 
 // Registers the socket with a fresh epoll instance; its failure is worded by
 // the system's message alone.
-Result<UniqueFd> registerReadiness(int fd) {
-  UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
-  if (!poller) return Failure::Of(SystemMessage(errno));
+core::Result<core::UniqueFd> registerReadiness(int fd) {
+  core::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+  if (!poller) return core::Failure::Of(core::SystemMessage(errno));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = fd;
   if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &event) != 0)
-    return Failure::Of(SystemMessage(errno));
+    return core::Failure::Of(core::SystemMessage(errno));
   return poller;
 }
 
-Result<Listener> openListener(const Endpoint& endpoint, int backlog) {
+core::Result<Listener> openListener(const Endpoint& endpoint, int backlog) {
   sockaddr_storage address;
   socklen_t length = 0;
   bool v6 = bindAddress(endpoint, address, length);
-  UniqueFd fd(
+  core::UniqueFd fd(
       ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return systemFailure("socket", errno);
   int off = 0, on = 1;
@@ -248,7 +248,7 @@ std::string delayText(int ms) {
 
 // Waits until a connection is pending; a failure is worded by the system's
 // message alone, like that of the registration.
-std::optional<Failure> waitReadable(const Listener& listener) {
+std::optional<core::Failure> waitReadable(const Listener& listener) {
   for (;;) {
     int n;
     if (listener.readiness) {
@@ -260,7 +260,7 @@ std::optional<Failure> waitReadable(const Listener& listener) {
     }
     if (n >= 0) return std::nullopt;
     if (errno != EINTR)
-      return Failure::Of(SystemMessage(errno)).Wrapped("accept tcp " + listener.address);
+      return core::Failure::Of(core::SystemMessage(errno)).Wrapped("accept tcp " + listener.address);
   }
 }
 
@@ -287,7 +287,7 @@ bool kernelAtLeast(std::string_view release, int major, int minor) {
 
 }  // namespace
 
-Result<Listener> Listen(std::string_view addressPort, const ListenOptions& options) {
+core::Result<Listener> Listen(std::string_view addressPort, const ListenOptions& options) {
   auto split = SplitHostPort(addressPort);
   if (!split) return split.failure().Wrapped("listen tcp");
   auto port = ParsePort(split->port);
@@ -302,7 +302,7 @@ Result<Listener> Listen(std::string_view addressPort, const ListenOptions& optio
   return listener;
 }
 
-Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, bool setOptions,
+core::Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, bool setOptions,
                    const std::function<void()>& onIdle) {
   // Loads the local time zone now: once descriptors run out, the first
   // diagnostic line could not open it.
@@ -320,7 +320,7 @@ Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, b
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delayMs = 0;
-      UniqueFd socket(fd);
+      core::UniqueFd socket(fd);
       if (setOptions) SetConnectionOptions(fd);
       onConnection(std::move(socket),
                    SocketAddressText(reinterpret_cast<sockaddr*>(&peer), length));
@@ -334,11 +334,11 @@ Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, b
       if (auto failure = waitReadable(listener)) return *failure;
       continue;
     }
-    std::string message = SystemMessage(err);
+    std::string message = core::SystemMessage(err);
     std::string text = "accept tcp " + listener.address + ": accept4: " + message;
-    if (!isTemporary(err)) return Failure{std::move(text), std::move(message)};
+    if (!isTemporary(err)) return core::Failure{std::move(text), std::move(message)};
     delayMs = delayMs == 0 ? kFirstRetryMs : std::min(delayMs * 2, kMaxRetryMs);
-    LogError("http: Accept error: " + text + "; retrying in " + delayText(delayMs));
+    core::LogError("http: Accept error: " + text + "; retrying in " + delayText(delayMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   }
 }
@@ -371,7 +371,7 @@ int BacklogFrom(const std::string* somaxconn, std::string_view kernelRelease) {
 int ReadBacklog(const std::string& somaxconnPath) {
   utsname names{};
   std::string_view release = ::uname(&names) == 0 ? names.release : "";
-  UniqueFd fd(::open(somaxconnPath.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(somaxconnPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return BacklogFrom(nullptr, release);
   std::string content;
   char buffer[512];

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "transport/message/failure.hpp"
-#include "transport/message/unique_fd.hpp"
+#include "core/failure.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovecote::transport {
 
@@ -16,14 +16,14 @@ struct ListenOptions {
 };
 
 struct Listener {
-  UniqueFd fd;          // non-blocking, close-on-exec, listening
+  core::UniqueFd fd;          // non-blocking, close-on-exec, listening
   std::string address;  // the bound address read back: "[::]:8000", "0.0.0.0:8000"
-  UniqueFd readiness;   // the epoll instance the accept loop waits on for fd
+  core::UniqueFd readiness;   // the epoll instance the accept loop waits on for fd
 };
 
 // Opens the one listening socket for "host:port". The failure's text is the
 // whole "listen tcp ..." text, its cause the innermost reason.
-Result<Listener> Listen(std::string_view addressPort, const ListenOptions& options = {});
+core::Result<Listener> Listen(std::string_view addressPort, const ListenOptions& options = {});
 
 // Accepts connections until an accept fails in a way that is not retried.
 // Every accepted socket has its options set and goes to onConnection with its
@@ -36,9 +36,9 @@ Result<Listener> Listen(std::string_view addressPort, const ListenOptions& optio
 // connection, or before retrying a failed accept) and after every
 // kAcceptBatch connections, so that connections handed over in a batch are
 // never held back for long.
-using OnConnection = std::function<void(UniqueFd socket, std::string peer)>;
+using OnConnection = std::function<void(core::UniqueFd socket, std::string peer)>;
 inline constexpr int kAcceptBatch = 16;
-Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection,
+core::Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection,
                    bool setOptions = true, const std::function<void()>& onIdle = {});
 
 // The options of an accepted socket, in order: TCP_NODELAY, SO_KEEPALIVE and

@@ -4,9 +4,9 @@
 #include <array>
 #include <charconv>
 
-#include "transport/message/clock.hpp"
+#include "core/clock.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 struct Reason {
@@ -62,7 +62,7 @@ bool dropped(int status, std::string_view key) {
   return false;
 }
 
-void appendHandlerHeaders(const Reply& reply, int status, std::string& out) {
+void appendHandlerHeaders(const core::Reply& reply, int status, std::string& out) {
   const auto entries = reply.Header().Entries();
   // Sorts indices, keeping the order of a key's values. A reply has a few
   // entries: those are sorted by insertion, in place, where stable_sort
@@ -87,7 +87,7 @@ void appendHandlerHeaders(const Reply& reply, int status, std::string& out) {
     }
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    const HeaderEntry& e = entries[idx[i]];
+    const core::HeaderEntry& e = entries[idx[i]];
     if (!dropped(status, e.key)) appendLine(out, e.key, e.value);
   }
 }
@@ -100,9 +100,9 @@ std::string_view ReasonPhrase(int code) {
   return "status code";
 }
 
-Framing FrameReply(const Reply& reply, const ReplyContext& ctx, std::string& out) {
+Framing FrameReply(const core::Reply& reply, const ReplyContext& ctx, std::string& out) {
   const int status = reply.StatusWritten() ? reply.Status() : 200;
-  const HeaderSet& h = reply.Header();
+  const core::HeaderSet& h = reply.Header();
   const std::int64_t written = reply.BodyLength();
   Framing f;
 
@@ -134,7 +134,7 @@ Framing FrameReply(const Reply& reply, const ReplyContext& ctx, std::string& out
   f.closeAfter = close;
 
   if (!h.Has("Date")) {
-    out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+    out.append("Date: ").append(core::CurrentHttpDate()).append("\r\n");
   }
   if (autoLength) {
     out.append("Content-Length: ");
@@ -143,7 +143,7 @@ Framing FrameReply(const Reply& reply, const ReplyContext& ctx, std::string& out
   }
   if (written > 0 && !bodiless(status) && ctx.detect != nullptr && !h.Has("Content-Type") &&
       !h.Has("Content-Encoding") && !reply.Pieces().empty() &&
-      reply.Pieces().front().kind == BodyPiece::Kind::Memory) {
+      reply.Pieces().front().kind == core::BodyPiece::Kind::Memory) {
     appendLine(out, "Content-Type", ctx.detect(reply.Memory(reply.Pieces().front())));
   }
   if (close && (ctx.http11 || ctx.announceClose)) {
@@ -162,4 +162,4 @@ Framing FrameReply(const Reply& reply, const ReplyContext& ctx, std::string& out
   return f;
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "transport/message/reply.hpp"
+#include "core/reply.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 
 // Replies up to this many body bytes without a Content-Length get one; longer
 // ones are chunked (HTTP/1.1) or ended by closing (HTTP/1.0).
@@ -39,6 +39,6 @@ struct Framing {
 };
 
 // Appends the status line, the header lines and the empty line to out.
-Framing FrameReply(const Reply& reply, const ReplyContext& context, std::string& out);
+Framing FrameReply(const core::Reply& reply, const ReplyContext& context, std::string& out);
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

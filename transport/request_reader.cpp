@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 #define DOVECOTE_REFUSAL(status, body)              \
@@ -99,25 +99,25 @@ bool parseContentLength(std::string_view v, std::int64_t& out) {
 bool hasToken(std::string_view list, std::string_view token) {
   for (;;) {
     const size_t comma = list.find(',');
-    if (EqualsIgnoreCase(trim(list.substr(0, comma)), token)) return true;
+    if (core::EqualsIgnoreCase(trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
 }
 
 // Transfer-Encoding, then Content-Length: each request is framed one way only.
-Refusal frameBody(const Request& r, RequestHead& head) {
+Refusal frameBody(const core::Request& r, RequestHead& head) {
   int codings = 0, lengths = 0;
   std::string_view coding, length;
-  for (const Field& f : r.fields) {
-    if (EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+  for (const core::Field& f : r.fields) {
+    if (core::EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
       if (codings++ == 0) coding = f.value;
-    } else if (EqualsIgnoreCase(f.name, "Content-Length")) {
+    } else if (core::EqualsIgnoreCase(f.name, "Content-Length")) {
       if (lengths++ == 0) length = f.value;
     }
   }
   const bool chunked = r.AtLeast11() && codings > 0;
-  if (chunked && (codings != 1 || !EqualsIgnoreCase(coding, "chunked")))
+  if (chunked && (codings != 1 || !core::EqualsIgnoreCase(coding, "chunked")))
     return Refusal::UnsupportedTransferEncoding;
   // A repeated Content-Length is refused even when the values agree: a reader
   // that takes a list of them, or the last one, must never see another length.
@@ -133,10 +133,10 @@ Refusal frameBody(const Request& r, RequestHead& head) {
   return Refusal::None;
 }
 
-void readFlags(const Request& r, RequestHead& head) {
+void readFlags(const core::Request& r, RequestHead& head) {
   bool first = true;
-  for (const Field& f : r.fields) {
-    if (!EqualsIgnoreCase(f.name, "Connection")) continue;
+  for (const core::Field& f : r.fields) {
+    if (!core::EqualsIgnoreCase(f.name, "Connection")) continue;
     if (hasToken(f.value, "close")) head.connectionClose = true;
     if (first && hasToken(f.value, "keep-alive")) head.keepAlive = true;
     first = false;
@@ -288,7 +288,7 @@ bool RequestReader::readHeaderLine(std::string_view line, size_t at) {
   field.name = Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(colon)};
   if (!readValue(line, colon + 1, at, field.value.start, field.value.length)) return false;
   spans_.push_back(field);
-  return !(EqualsIgnoreCase(line.substr(0, colon), "Host") && ++hostLines_ > 1);
+  return !(core::EqualsIgnoreCase(line.substr(0, colon), "Host") && ++hostLines_ > 1);
 }
 
 // A line that begins with a blank continues the value before it; there must
@@ -310,9 +310,9 @@ RequestReader::Status RequestReader::finish(std::span<char> data, size_t headLen
   const auto view = [&data](Span s) { return std::string_view(data.data() + s.start, s.length); };
   fields_.clear();
   fields_.reserve(spans_.size());
-  for (const FieldSpan& f : spans_) fields_.push_back(Field{view(f.name), view(f.value)});
+  for (const FieldSpan& f : spans_) fields_.push_back(core::Field{view(f.name), view(f.value)});
   head = RequestHead{};
-  Request& r = head.request;
+  core::Request& r = head.request;
   r.method = view(method_);
   r.target = view(target_);
   r.proto = view(version_);
@@ -375,7 +375,7 @@ std::string_view RequestReader::decodePath(std::span<char> data) const {
 // The faults that need the whole head, in reading order after the header
 // block: Transfer-Encoding, Content-Length, version, presence of Host,
 // characters of Host, header names.
-Refusal RequestReader::checkHead(const Request& r, RequestHead& head) const {
+Refusal RequestReader::checkHead(const core::Request& r, RequestHead& head) const {
   if (const Refusal fault = frameBody(r, head); fault != Refusal::None) return fault;
   if (r.major != 1) return Refusal::VersionNotSupported;
   if (r.AtLeast11() && hostLines_ == 0 && r.method != "CONNECT") return Refusal::MissingHost;
@@ -397,7 +397,7 @@ RequestReader::Status RequestReader::refuse(Refusal why, Refusal& refusal) {
 void RequestReader::Reset() {
   std::vector<FieldSpan> spans = std::move(spans_);
   std::vector<Span> folds = std::move(folds_);
-  std::vector<Field> fields = std::move(fields_);
+  std::vector<core::Field> fields = std::move(fields_);
   *this = RequestReader();
   clearKeeping(spans);
   clearKeeping(folds);
@@ -407,4 +407,4 @@ void RequestReader::Reset() {
   fields_ = std::move(fields);
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

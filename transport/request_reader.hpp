@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "transport/chunked.hpp"
-#include "transport/message/request.hpp"
+#include "core/request.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 
 // Requests that cannot be read are answered with one of these, byte for byte.
 enum class Refusal {
@@ -32,7 +32,7 @@ inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
 enum class BodyFraming { Empty, Length, Chunked };
 
 struct RequestHead {
-  Request request;  // views into the data given to Parse (peer left empty)
+  core::Request request;  // views into the data given to Parse (peer left empty)
   BodyFraming framing = BodyFraming::Empty;
   std::int64_t contentLength = 0;  // with BodyFraming::Length (also 0)
   bool connectionClose = false;    // a Connection value holds the token "close"
@@ -95,7 +95,7 @@ class RequestReader {
   Status finish(std::span<char> data, size_t headLength, RequestHead& head, Refusal& refusal);
   void joinFolds(std::span<char> data);
   std::string_view decodePath(std::span<char> data) const;
-  Refusal checkHead(const Request& request, RequestHead& head) const;
+  Refusal checkHead(const core::Request& request, RequestHead& head) const;
   Status refuse(Refusal why, Refusal& refusal);
 
   Phase phase_ = Phase::Skip;
@@ -112,7 +112,7 @@ class RequestReader {
   RequestHead ready_;
   std::vector<FieldSpan> spans_;
   std::vector<Span> folds_;
-  std::vector<Field> fields_;
+  std::vector<core::Field> fields_;
 };
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "transport/handler.hpp"
-#include "transport/message/failure.hpp"
+#include "core/failure.hpp"
 #include "transport/reply_framing.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 
 struct ServerConfig {
   std::string addressPort;  // "0.0.0.0:8000", as typed
@@ -20,6 +20,6 @@ struct ServerConfig {
 };
 
 // Listens and serves; returns only when serving fails.
-Failure ListenAndServe(const ServerConfig& config);
+core::Failure ListenAndServe(const ServerConfig& config);
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

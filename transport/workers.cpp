@@ -11,7 +11,7 @@
 #include "transport/connection.hpp"
 #include "transport/listener.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 
 unsigned WorkerCount() {
   cpu_set_t set;
@@ -47,7 +47,7 @@ Workers::Workers(Handler& handler, DetectFn detect, unsigned count) {
       // timerfd); its errno is still the one it left. The exception itself
       // is not asked, since the sanitizers' type check needs a descriptor of
       // its own that a process out of them cannot have.
-      failure_ = SystemMessage(errno);
+      failure_ = core::SystemMessage(errno);
       break;
     }
   }
@@ -60,7 +60,7 @@ Workers::~Workers() {
   for (auto& t : threads_) t.join();
 }
 
-void Workers::Dispatch(UniqueFd socket, std::string peer) {
+void Workers::Dispatch(core::UniqueFd socket, std::string peer) {
   pending_[next_].push_back(Accepted{std::move(socket), std::move(peer)});
   next_ = (next_ + 1) % workers_.size();
 }
@@ -80,4 +80,4 @@ void Workers::Flush() {
   }
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "transport/handler.hpp"
-#include "transport/message/failure.hpp"
-#include "transport/message/unique_fd.hpp"
+#include "core/failure.hpp"
+#include "core/unique_fd.hpp"
 #include "transport/reply_framing.hpp"
 
-namespace dovecote::http {
+namespace dovecote::transport {
 
 class Worker;
 
@@ -29,7 +29,7 @@ class Workers {
   // Gives the connection to the next worker, round robin. It is handed over
   // at the next Flush, together with the others that worker got meanwhile:
   // waking a loop costs more than accepting a connection.
-  void Dispatch(UniqueFd socket, std::string peer);
+  void Dispatch(core::UniqueFd socket, std::string peer);
   void Flush();
   // No loop could be made; StartFailure() says why.
   bool Empty() const { return workers_.empty(); }
@@ -40,11 +40,11 @@ class Workers {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   struct Accepted {
-    UniqueFd socket;
+    core::UniqueFd socket;
     std::string peer;
   };
   std::vector<std::vector<Accepted>> pending_;  // one list per worker
   size_t next_ = 0;
 };
 
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

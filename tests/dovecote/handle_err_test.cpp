@@ -7,7 +7,7 @@ namespace dovecote {
 namespace {
 
 struct Case {
-  Failure err;
+  core::Failure err;
   int errCode;
   std::string line;
   int status;
@@ -15,23 +15,23 @@ struct Case {
 
 TEST(HandleErr, Report) {
   const Case cases[] = {
-      {Failure::Of("address already in use"), 1, "OSError: [Errno 98] Address already in use", 1},
-      {Failure::Of("invalid port"), 1,
+      {core::Failure::Of("address already in use"), 1, "OSError: [Errno 98] Address already in use", 1},
+      {core::Failure::Of("invalid port"), 1,
        "socket.gaierror: [Errno -8] Servname not supported for ai_socktype", 1},
-      {Failure::Of("permission denied"), 1, "PermissionError: [Errno 13] Permission denied", 1},
+      {core::Failure::Of("permission denied"), 1, "PermissionError: [Errno 13] Permission denied", 1},
       // A known cause counts with the known status even when the code differs.
-      {Failure::Of("address already in use"), 7, "OSError: [Errno 98] Address already in use", 1},
+      {core::Failure::Of("address already in use"), 7, "OSError: [Errno 98] Address already in use", 1},
       // Only the whole text counts, case-sensitively; an unreduced failure is
       // reported whole.
-      {Failure{"listen tcp 0.0.0.0:8000: bind: address already in use", "address already in use"},
+      {core::Failure{"listen tcp 0.0.0.0:8000: bind: address already in use", "address already in use"},
        1, "Unknown error: listen tcp 0.0.0.0:8000: bind: address already in use", 1},
-      {Failure::Of("Address already in use"), 1, "Unknown error: Address already in use", 1},
-      {Failure::Of("invalid port "), 1, "Unknown error: invalid port ", 1},
-      {Failure::Of("listen tcp: address ::1:8000: too many colons in address"), 1,
+      {core::Failure::Of("Address already in use"), 1, "Unknown error: Address already in use", 1},
+      {core::Failure::Of("invalid port "), 1, "Unknown error: invalid port ", 1},
+      {core::Failure::Of("listen tcp: address ::1:8000: too many colons in address"), 1,
        "Unknown error: listen tcp: address ::1:8000: too many colons in address", 1},
-      {Failure::Of("accept tcp [::]:8000: accept4: cannot allocate memory"), 3,
+      {core::Failure::Of("accept tcp [::]:8000: accept4: cannot allocate memory"), 3,
        "Unknown error: accept tcp [::]:8000: accept4: cannot allocate memory", 3},
-      {Failure::Of(""), 1, "Unknown error: ", 1},
+      {core::Failure::Of(""), 1, "Unknown error: ", 1},
   };
   for (const Case& c : cases) {
     ErrReport got = errReport(c.err, c.errCode);
@@ -47,13 +47,13 @@ TEST(HandleErrDeathTest, PrintsTheLineAndExitsWithTheStatus) {
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        handleErr(Failure::Of("permission denied"), 1);
+        handleErr(core::Failure::Of("permission denied"), 1);
       },
       ::testing::ExitedWithCode(1), "^PermissionError: \\[Errno 13\\] Permission denied\n$");
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        handleErr(Failure::Of("something else"), 5);
+        handleErr(core::Failure::Of("something else"), 5);
       },
       ::testing::ExitedWithCode(5), "^Unknown error: something else\n$");
 }

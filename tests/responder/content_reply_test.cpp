@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "transport/message/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovecote::responder {
 namespace {
 
-using http::BodyPiece;
-using Kind = http::BodyPiece::Kind;
+using core::BodyPiece;
+using Kind = core::BodyPiece::Kind;
 
 // 1994-11-06 08:49:37.7 UTC
-constexpr http::FileTime kModified{784111777, 700000000};
+constexpr core::FileTime kModified{784111777, 700000000};
 constexpr const char* kLastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
@@ -42,17 +42,17 @@ class ContentReplyTest : public ::testing::Test {
   // Writes the file and opens it as the responder would.
   int file(const std::string& data) {
     std::string path = dir_ + "/f";
-    UniqueFd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    core::UniqueFd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     EXPECT_EQ(::write(w.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    fd_ = core::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
     size_ = static_cast<std::int64_t>(data.size());
     return fd_.get();
   }
 
-  http::Reply& run(const char* method, std::vector<http::Field> fields = {},
-                   std::string_view name = "notes", http::FileTime modified = kModified) {
+  core::Reply& run(const char* method, std::vector<core::Field> fields = {},
+                   std::string_view name = "notes", core::FileTime modified = kModified) {
     fields_ = std::move(fields);
-    http::Request request;
+    core::Request request;
     request.method = method;
     request.fields = fields_;
     reply_.Reset();
@@ -105,10 +105,10 @@ class ContentReplyTest : public ::testing::Test {
   }
 
   std::string dir_;
-  UniqueFd fd_;
+  core::UniqueFd fd_;
   std::int64_t size_ = 0;
-  std::vector<http::Field> fields_;
-  http::Reply reply_;
+  std::vector<core::Field> fields_;
+  core::Reply reply_;
 };
 
 TEST_F(ContentReplyTest, WholeFileTypedFromItsFirstBytes) {
@@ -289,7 +289,7 @@ TEST_F(ContentReplyTest, MalformedRange) {
 
 TEST_F(ContentReplyTest, NotModified) {
   file(letters(100));
-  const std::vector<http::Field> cases[] = {
+  const std::vector<core::Field> cases[] = {
       {{"If-Modified-Since", kLastModified}},
       {{"If-None-Match", "*"}},
       {{"If-None-Match", "*"}, {"Range", "bytes=0-1"}},
@@ -307,7 +307,7 @@ TEST_F(ContentReplyTest, NotModified) {
 
 TEST_F(ContentReplyTest, ConditionsThatLetTheFileThrough) {
   file(letters(100));
-  const std::pair<const char*, std::vector<http::Field>> cases[] = {
+  const std::pair<const char*, std::vector<core::Field>> cases[] = {
       {"GET", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}},
       {"POST", {{"If-Modified-Since", kLastModified}}},
       {"GET", {{"If-Modified-Since", "not a date"}}},
@@ -325,7 +325,7 @@ TEST_F(ContentReplyTest, ConditionsThatLetTheFileThrough) {
 
 TEST_F(ContentReplyTest, PreconditionFailed) {
   file(letters(100));
-  const std::pair<const char*, std::vector<http::Field>> cases[] = {
+  const std::pair<const char*, std::vector<core::Field>> cases[] = {
       {"PUT", {{"If-None-Match", "*"}}},
       {"GET", {{"If-Match", "\"x\""}}},
       {"DELETE", {{"If-Match", "x, *"}}},
@@ -341,7 +341,7 @@ TEST_F(ContentReplyTest, PreconditionFailed) {
 
 TEST_F(ContentReplyTest, UnusableTimesSetNoDateAndIgnoreDates) {
   file(letters(100));
-  for (http::FileTime t : {http::FileTime{0, 0}, http::FileTime{http::kZeroTimeSec, 0}}) {
+  for (core::FileTime t : {core::FileTime{0, 0}, core::FileTime{core::kZeroTimeSec, 0}}) {
     run("GET",
         {{"If-Modified-Since", "Thu, 01 Jan 2099 00:00:00 GMT"},
          {"If-Unmodified-Since", "Mon, 01 Jan 0001 00:00:00 GMT"}},
@@ -374,12 +374,12 @@ class UnseekableTest : public ContentReplyTest {
   void SetUp() override {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
-    fd_ = UniqueFd(ends[0]);
-    writer_ = UniqueFd(ends[1]);
+    fd_ = core::UniqueFd(ends[0]);
+    writer_ = core::UniqueFd(ends[1]);
     ASSERT_EQ(::write(writer_.get(), "hello", 5), 5);
   }
   void TearDown() override {}
-  UniqueFd writer_;
+  core::UniqueFd writer_;
 };
 
 TEST_F(UnseekableTest, DetectionThatCannotSeekBackIs500) {

@@ -38,7 +38,7 @@ struct Call {
 
 struct Answered {
   int status = 0;
-  std::vector<http::HeaderEntry> headers;
+  std::vector<core::HeaderEntry> headers;
   std::string body;
 
   std::optional<std::string> header(std::string_view key) const {
@@ -51,23 +51,23 @@ struct Answered {
 // What a client would receive: the status, the header set and the body, file
 // ranges read back from their descriptors before the reply closes them.
 Answered answer(const Call& call) {
-  std::vector<http::Field> fields;
+  std::vector<core::Field> fields;
   for (const auto& [name, value] : call.fields) fields.push_back({name, value});
-  http::Request request;
+  core::Request request;
   request.method = call.method;
   request.path = call.path;
   request.rawQuery = call.query;
   request.fields = fields;
   std::string filePath = call.prefix + call.path;
 
-  http::Reply reply;
+  core::Reply reply;
   Answer(reply, request, filePath);
   Answered a;
   a.status = reply.Status();
   auto entries = reply.Header().Entries();
   a.headers.assign(entries.begin(), entries.end());
-  for (const http::BodyPiece& p : reply.Pieces()) {
-    if (p.kind == http::BodyPiece::Kind::Memory) {
+  for (const core::BodyPiece& p : reply.Pieces()) {
+    if (p.kind == core::BodyPiece::Kind::Memory) {
       a.body.append(reply.Memory(p));
       continue;
     }

@@ -106,8 +106,8 @@ class ListingDir : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
-  UniqueFd openDir(const std::string& path) {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd openDir(const std::string& path) {
+    return core::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
   std::string dir_;
@@ -119,8 +119,8 @@ TEST_F(ListingDir, ReadsEveryEntryWithItsOwnType) {
   touch(".hidden");
   std::filesystem::create_directory(dir_ + "/b");
   std::filesystem::create_directory_symlink("b", dir_ + "/link");
-  UniqueFd fd = openDir(dir_);
-  Result<Listing> l = ReadListing(fd.get(), dir_);
+  core::UniqueFd fd = openDir(dir_);
+  core::Result<Listing> l = ReadListing(fd.get(), dir_);
   ASSERT_TRUE(l) << l.failure().text;
   l->Sort();
   std::vector<std::pair<std::string, bool>> got;
@@ -143,8 +143,8 @@ TEST_F(ListingDir, ReadsEveryEntryWithItsOwnType) {
 
 TEST_F(ListingDir, ReadsDirectoriesLargerThanOneBuffer) {
   for (int i = 0; i < 3000; ++i) touch("entry-with-a-longish-name-" + std::to_string(i));
-  UniqueFd fd = openDir(dir_);
-  Result<Listing> l = ReadListing(fd.get(), dir_);
+  core::UniqueFd fd = openDir(dir_);
+  core::Result<Listing> l = ReadListing(fd.get(), dir_);
   ASSERT_TRUE(l) << l.failure().text;
   EXPECT_EQ(l->Entries().size(), 3000u);
 }
@@ -152,7 +152,7 @@ TEST_F(ListingDir, ReadsDirectoriesLargerThanOneBuffer) {
 TEST_F(ListingDir, UnknownTypeIsReadWithoutFollowingLinks) {
   std::filesystem::create_directory(dir_ + "/sub");
   std::filesystem::create_directory_symlink("sub", dir_ + "/link");
-  UniqueFd fd = openDir(dir_);
+  core::UniqueFd fd = openDir(dir_);
 
   auto sub = UnknownEntryIsDirectory(fd.get(), "d", "sub");
   ASSERT_TRUE(sub);
@@ -202,9 +202,9 @@ std::string captureStderr(Fn fn) {
 TEST_F(ListingDir, FailedReadIsLoggedAndAnswered500KeepingLastModified) {
   touch("notes.txt");
   // A handle that is not a directory makes the entry read itself fail.
-  UniqueFd fd(::open((dir_ + "/notes.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open((dir_ + "/notes.txt").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  http::Reply reply;
+  core::Reply reply;
   reply.Header().Set("Last-Modified", "Tue, 05 Mar 2024 14:02:09 GMT");
   std::string err = captureStderr([&] { WriteListing(reply, fd.get(), "docs"); });
 
@@ -220,8 +220,8 @@ TEST_F(ListingDir, FailedReadIsLoggedAndAnswered500KeepingLastModified) {
 
 TEST_F(ListingDir, WritesThePageAsOnePieceWithoutLength) {
   touch("x");
-  UniqueFd fd = openDir(dir_);
-  http::Reply reply;
+  core::UniqueFd fd = openDir(dir_);
+  core::Reply reply;
   std::string err = captureStderr([&] { WriteListing(reply, fd.get(), dir_); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(reply.Status(), 200);

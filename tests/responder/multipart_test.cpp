@@ -11,13 +11,13 @@ namespace dovecote::responder {
 namespace {
 
 // The body as the transport sends it: every stretch the reply's source makes.
-std::string drain(http::Reply& reply, size_t& largestStretch) {
+std::string drain(core::Reply& reply, size_t& largestStretch) {
   std::string out;
   largestStretch = 0;
   do {
     largestStretch = std::max(largestStretch, reply.Pieces().size());
-    for (const http::BodyPiece& p : reply.Pieces()) {
-      if (p.kind == http::BodyPiece::Kind::Memory) {
+    for (const core::BodyPiece& p : reply.Pieces()) {
+      if (p.kind == core::BodyPiece::Kind::Memory) {
         out += reply.Memory(p);
       } else {
         std::string chunk(static_cast<size_t>(p.length), '\0');
@@ -52,7 +52,7 @@ TEST(Multipart, ManyRangesAreFramedWhileSentAndAddUpToTheLength) {
   }
   want += "\r\n--" + boundary + "--\r\n";
 
-  http::Reply reply;
+  core::Reply reply;
   WriteMultipart(reply, ranges, 1000, type, boundary, fd);
   size_t largest = 0;
   std::string got = drain(reply, largest);

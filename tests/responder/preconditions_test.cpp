@@ -8,9 +8,9 @@ namespace dovecote::responder {
 namespace {
 
 // 1994-11-06 08:49:37.7 UTC: Last-Modified shows the whole second.
-constexpr http::FileTime kModified{784111777, 700000000};
-constexpr http::FileTime kEpoch{0, 0};
-constexpr http::FileTime kZero{http::kZeroTimeSec, 0};
+constexpr core::FileTime kModified{784111777, 700000000};
+constexpr core::FileTime kEpoch{0, 0};
+constexpr core::FileTime kZero{core::kZeroTimeSec, 0};
 constexpr const char* kSame = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kSecondBefore = "Sun, 06 Nov 1994 08:49:36 GMT";
 constexpr const char* kSecondAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
@@ -18,8 +18,8 @@ constexpr const char* kSecondAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
 struct Case {
   const char* what;
   const char* method;
-  std::vector<http::Field> fields;
-  http::FileTime modified;
+  std::vector<core::Field> fields;
+  core::FileTime modified;
   Verdict want;
   const char* range = "";  // what Proceed leaves of the Range value
 };
@@ -89,7 +89,7 @@ TEST(CheckPreconditions, DecidesInTheOrderOfTheFields) {
        notModified},
   };
   for (const Case& c : cases) {
-    http::Request request;
+    core::Request request;
     request.method = c.method;
     request.fields = c.fields;
     Preconditions got = CheckPreconditions(request, c.modified);
@@ -149,7 +149,7 @@ TEST(CheckPreconditions, IfRangeKeepsTheRangeOnlyForTheSameSecond) {
        Verdict::NotModified},
   };
   for (const Case& c : cases) {
-    http::Request request;
+    core::Request request;
     request.method = c.method;
     request.fields = c.fields;
     Preconditions got = CheckPreconditions(request, c.modified);

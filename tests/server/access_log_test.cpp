@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/file_server.hpp"
-#include "transport/message/clock.hpp"
+#include "core/clock.hpp"
 
 namespace dovecote::server {
 namespace {
@@ -13,9 +13,9 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kTime = "05/Mar/2024 14:02:09";
 
-http::Request request(std::string_view method, std::string_view path, std::string_view proto,
+core::Request request(std::string_view method, std::string_view path, std::string_view proto,
                       std::string_view peer) {
-  http::Request r;
+  core::Request r;
   r.method = method;
   r.path = path;
   r.proto = proto;
@@ -25,7 +25,7 @@ http::Request request(std::string_view method, std::string_view path, std::strin
 
 struct Case {
   const char* name;
-  http::Request request;
+  core::Request request;
   std::string line;
 };
 
@@ -83,7 +83,7 @@ std::string render(std::string_view layout, time_t t) {
 // The cached rendering that the log uses is the one that timeLayout describes.
 TEST(AccessLog, TimeLayout) {
   time_t before = time(nullptr);
-  std::string got(AccessLogTime());
+  std::string got(core::AccessLogTime());
   time_t after = time(nullptr);
   // The second may turn between the readings; one of them must match.
   std::string early = render(timeLayout, before - 1);

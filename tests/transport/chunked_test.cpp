@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 using Status = ChunkedDecoder::Status;
@@ -139,4 +139,4 @@ TEST(ChunkedDecoder, LargeChunkCountedAcrossFeeds) {
 }
 
 }  // namespace
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

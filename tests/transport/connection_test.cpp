@@ -14,21 +14,21 @@
 #include <string>
 #include <thread>
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 // Answers "/boom" by throwing, "/short" with a file piece longer than the
 // file, and everything else with "ok".
 class TestHandler : public Handler {
  public:
-  void Serve(Reply& reply, const Request& request) override {
+  void Serve(core::Reply& reply, const core::Request& request) override {
     if (request.path == "/boom") throw std::runtime_error("boom");
     if (request.path == "/short") {
       char name[] = "/tmp/dovecote-short-XXXXXX";
       int fd = mkstemp(name);
       unlink(name);
       if (write(fd, "0123456789", 10) != 10) std::abort();
-      reply.AdoptFile(UniqueFd(fd));
+      reply.AdoptFile(core::UniqueFd(fd));
       reply.Header().Set("Content-Length", "100");
       reply.Header().Set("Content-Type", "text/plain");
       reply.WriteFile(fd, 0, 100);
@@ -37,7 +37,7 @@ class TestHandler : public Handler {
     reply.Header().Set("Content-Type", "text/plain");
     reply.Write("ok");
   }
-  void Done(const Request&) override { ++done; }
+  void Done(const core::Request&) override { ++done; }
   std::atomic<int> done{0};
 };
 
@@ -111,4 +111,4 @@ TEST_F(ConnectionTest, BodyShorterThanAnnouncedEndsTheConnection) {
 }
 
 }  // namespace
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

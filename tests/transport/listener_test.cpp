@@ -39,13 +39,13 @@ int intOption(int fd, int level, int name) {
 
 // A client connected from a known local port.
 struct Client {
-  UniqueFd fd;
+  core::UniqueFd fd;
   int localPort = 0;
 };
 
 Client connectTo(const char* ip, int port) {
   bool v6 = std::strchr(ip, ':') != nullptr;
-  Client c{UniqueFd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  Client c{core::UniqueFd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
   sockaddr_storage a{};
   socklen_t n;
   if (v6) {
@@ -174,7 +174,7 @@ TEST(AcceptLoop, HandsOverEachConnectionWithOptionsAndPeer) {
   Client v4 = connectTo("127.0.0.1", port);
   Client v6 = connectTo("::1", port);
   std::vector<std::string> peers;
-  Failure end = AcceptLoop(l, [&](UniqueFd socket, std::string peer) {
+  core::Failure end = AcceptLoop(l, [&](core::UniqueFd socket, std::string peer) {
     peers.push_back(peer);
     int fd = socket.get();
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -199,7 +199,7 @@ TEST(AcceptLoop, WaitsForConnectionsThatComeLater) {
   std::vector<std::string> peers;
   Client late;
   std::thread client([&] { late = connectTo("127.0.0.1", port); });
-  Failure end = AcceptLoop(l, [&](UniqueFd, std::string peer) {
+  core::Failure end = AcceptLoop(l, [&](core::UniqueFd, std::string peer) {
     peers.push_back(peer);
     shutdown(l.fd.get(), SHUT_RDWR);
   });

@@ -5,11 +5,11 @@
 #include <regex>
 #include <string>
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 // The Date value changes every second; the tests pin it.
-std::string frame(const Reply& reply, const ReplyContext& ctx, Framing* out = nullptr) {
+std::string frame(const core::Reply& reply, const ReplyContext& ctx, Framing* out = nullptr) {
   std::string head;
   Framing f = FrameReply(reply, ctx, head);
   if (out) *out = f;
@@ -25,7 +25,7 @@ ReplyContext http10(bool keepAlive) {
 }
 
 TEST(ReplyFraming, HandlerHeadersSortedThenTheLayersOwn) {
-  Reply r;
+  core::Reply r;
   r.Header().Set("X-Content-Type-Options", "nosniff");
   r.Header().Set("Content-Type", "text/plain; charset=utf-8");
   r.Header().Add("Vary", "b");
@@ -50,7 +50,7 @@ TEST(ReplyFraming, HandlerHeadersSortedThenTheLayersOwn) {
 
 TEST(ReplyFraming, ManyHandlerHeadersSortedKeepingEachKeysOrder) {
   for (int count : {10, 64, 65, 200}) {
-    Reply r;
+    core::Reply r;
     std::string want = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < count; ++i) r.Header().Add(i % 2 ? "B" : "A", std::to_string(i));
     for (int i = 0; i < count; i += 2) want += "A: " + std::to_string(i) + "\r\n";
@@ -61,7 +61,7 @@ TEST(ReplyFraming, ManyHandlerHeadersSortedKeepingEachKeysOrder) {
 }
 
 TEST(ReplyFraming, ValuesLoseLineBreaksAndSurroundingSpace) {
-  Reply r;
+  core::Reply r;
   r.Header().Set("Location", "  a\r\nb\nc ");
   r.WriteHeader(301);
   EXPECT_EQ(frame(r, http11()),
@@ -98,7 +98,7 @@ TEST(ReplyFraming, BodyLengthDecidesTheFraming) {
       {"empty HEAD reply gets no length", 0, head11, "", BodyMode::None, false},
   };
   for (const Case& c : cases) {
-    Reply r;
+    core::Reply r;
     r.Header().Set("Content-Type", "text/html; charset=utf-8");
     r.Write(std::string(c.bodySize, 'x'));
     Framing f;
@@ -112,7 +112,7 @@ TEST(ReplyFraming, BodyLengthDecidesTheFraming) {
 }
 
 TEST(ReplyFraming, NotModifiedCarriesNoBodyFields) {
-  Reply r;
+  core::Reply r;
   r.Header().Set("Last-Modified", "Tue, 05 Mar 2024 14:02:09 GMT");
   r.Header().Set("Content-Type", "text/plain");
   r.Header().Set("Content-Length", "10");
@@ -125,7 +125,7 @@ TEST(ReplyFraming, NotModifiedCarriesNoBodyFields) {
 }
 
 TEST(ReplyFraming, HandlerLengthIsKeptInItsSortedPlace) {
-  Reply r;
+  core::Reply r;
   r.Header().Set("Last-Modified", "x");
   r.Header().Set("Content-Length", "5000");
   r.Header().Set("Accept-Ranges", "bytes");
@@ -138,7 +138,7 @@ TEST(ReplyFraming, HandlerLengthIsKeptInItsSortedPlace) {
 }
 
 TEST(ReplyFraming, ClosingRepliesSayConnectionClose) {
-  Reply r;
+  core::Reply r;
   r.WriteHeader(417);
   ReplyContext c = http11();
   c.closeAfter = true;
@@ -158,7 +158,7 @@ TEST(ReplyFraming, ReasonPhrases) {
 }
 
 TEST(ReplyFraming, DetectsATypeOnlyWhereTheHandlerNamedNone) {
-  Reply r;
+  core::Reply r;
   r.Write("<html>");
   ReplyContext c = http11();
   c.detect = [](std::string_view) -> std::string_view { return "text/html; charset=utf-8"; };
@@ -167,4 +167,4 @@ TEST(ReplyFraming, DetectsATypeOnlyWhereTheHandlerNamedNone) {
 }
 
 }  // namespace
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

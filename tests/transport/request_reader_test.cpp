@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovecote::http {
+namespace dovecote::transport {
 namespace {
 
 using Status = RequestReader::Status;
@@ -45,12 +45,12 @@ Outcome capture(Status status, Refusal refusal, const RequestHead& head) {
   o.status = status;
   if (status == Status::Refused) o.refusal = refusal;
   if (status != Status::Ready) return o;
-  const Request& r = head.request;
+  const core::Request& r = head.request;
   o.method = r.method;
   o.path = r.path;
   o.rawQuery = r.rawQuery;
   o.proto = r.proto;
-  for (const Field& f : r.fields) o.fields.emplace_back(f.name, f.value);
+  for (const core::Field& f : r.fields) o.fields.emplace_back(f.name, f.value);
   o.framing = head.framing;
   o.contentLength = head.contentLength;
   o.flags = (head.connectionClose ? kClose : 0) | (head.keepAlive ? kKeepAlive : 0) |
@@ -652,4 +652,4 @@ TEST(RequestReader, ResetGivesBackTheMemoryOfAHugeHead) {
 }
 
 }  // namespace
-}  // namespace dovecote::http
+}  // namespace dovecote::transport

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace dovecote {
+namespace dovecote::core {
 
 struct Failure {
   std::string text;
@@ -47,4 +47,4 @@ class Result {
   std::variant<T, Failure> v_;
 };
 
-}  // namespace dovecote
+}  // namespace dovecote::core

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dovecote::http {
+namespace dovecote::core {
 
 std::string CanonicalKey(std::string_view key);
 
@@ -38,4 +38,4 @@ class HeaderSet {
   size_t size_ = 0;
 };
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

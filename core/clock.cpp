@@ -1,12 +1,12 @@
-#include "transport/message/clock.hpp"
+#include "core/clock.hpp"
 
 #include <time.h>
 
 #include <cstdio>
 
-#include "transport/message/http_date.hpp"
+#include "core/http_date.hpp"
 
-namespace dovecote {
+namespace dovecote::core {
 namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -14,7 +14,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 struct SecondCache {
   time_t second = -1;
-  char http[http::kHttpDateLength];
+  char http[core::kHttpDateLength];
   char prefix[32];
   int prefixLen = 0;
   char access[32];
@@ -25,7 +25,7 @@ struct SecondCache {
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     if (now.tv_sec == second) return;
     second = now.tv_sec;
-    http::FormatHttpDate(second, http);
+    core::FormatHttpDate(second, http);
     tm local;
     localtime_r(&second, &local);
     prefixLen = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
@@ -47,7 +47,7 @@ SecondCache& cache() {
 
 std::string_view CurrentHttpDate() {
   auto& c = cache();
-  return {c.http, http::kHttpDateLength};
+  return {c.http, core::kHttpDateLength};
 }
 
 std::string_view LogPrefix() {
@@ -60,4 +60,4 @@ std::string_view AccessLogTime() {
   return {c.access, static_cast<size_t>(c.accessLen)};
 }
 
-}  // namespace dovecote
+}  // namespace dovecote::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovecote::http {
+namespace dovecote::core {
 
 // A file's modification time with nanosecond resolution.
 struct FileTime {
@@ -36,4 +36,4 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 void CivilFromDays(std::int64_t days, std::int64_t& y, unsigned& m, unsigned& d);
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

@@ -5,9 +5,9 @@
 #include <array>
 #include <span>
 
-#include "transport/message/http_date.hpp"
+#include "core/http_date.hpp"
 
-namespace dovecote::http {
+namespace dovecote::core {
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu",
@@ -160,4 +160,4 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   return asctime(text);
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

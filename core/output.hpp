@@ -4,7 +4,7 @@
 // concurrent requests never interleave.
 #include <string_view>
 
-namespace dovecote {
+namespace dovecote::core {
 
 // Writes the bytes (a whole line, line feed included) to standard output.
 void WriteStdout(std::string_view line);
@@ -14,4 +14,4 @@ void WriteStderr(std::string_view line);
 // message and a line feed.
 void LogError(std::string_view message);
 
-}  // namespace dovecote
+}  // namespace dovecote::core

@@ -1,8 +1,8 @@
-#include "transport/message/header_set.hpp"
+#include "core/header_set.hpp"
 
 #include <algorithm>
 
-namespace dovecote::http {
+namespace dovecote::core {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -106,4 +106,4 @@ void HeaderSet::Clear() {
   size_ = 0;
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

@@ -3,7 +3,7 @@
 // rather than once a request.
 #include <string_view>
 
-namespace dovecote {
+namespace dovecote::core {
 
 // The current UTC time as an IMF-fixdate ("Tue, 05 Mar 2024 14:02:09 GMT").
 std::string_view CurrentHttpDate();
@@ -12,4 +12,4 @@ std::string_view LogPrefix();
 // The local time as the access log shows it: "05/Mar/2024 14:02:09".
 std::string_view AccessLogTime();
 
-}  // namespace dovecote
+}  // namespace dovecote::core

@@ -1,9 +1,9 @@
-#include "transport/message/failure.hpp"
+#include "core/failure.hpp"
 
 #include <cctype>
 #include <cstring>
 
-namespace dovecote {
+namespace dovecote::core {
 
 std::string SystemMessage(int err) {
   // strerrordesc_np gives the untranslated text without touching the locale;
@@ -15,4 +15,4 @@ std::string SystemMessage(int err) {
   return s;
 }
 
-}  // namespace dovecote
+}  // namespace dovecote::core

@@ -1,6 +1,6 @@
-#include "transport/message/request.hpp"
+#include "core/request.hpp"
 
-namespace dovecote::http {
+namespace dovecote::core {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -13,4 +13,4 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

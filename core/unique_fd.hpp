@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace dovecote {
+namespace dovecote::core {
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace dovecote
+}  // namespace dovecote::core

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace dovecote::http {
+namespace dovecote::core {
 
 struct Field {
   std::string_view name;   // as received; compare without regard to case
@@ -35,4 +35,4 @@ struct Request {
   bool AtLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
 };
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "transport/message/http_date.hpp"
+#include "core/http_date.hpp"
 
-namespace dovecote::http {
+namespace dovecote::core {
 namespace {
 
 constexpr std::int64_t kNov1994 = 784111777;  // 1994-11-06 08:49:37 UTC
@@ -101,4 +101,4 @@ TEST(ParseHttpDate, ReadsBackWhatItFormats) {
 }
 
 }  // namespace
-}  // namespace dovecote::http
+}  // namespace dovecote::core

@@ -1,4 +1,4 @@
-#include "transport/message/header_set.hpp"
+#include "core/header_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "transport/message/http_date.hpp"
+#include "core/http_date.hpp"
 
-namespace dovecote::http {
+namespace dovecote::core {
 namespace {
 
 TEST(HeaderSet, KeysAreCanonical) {
@@ -84,4 +84,4 @@ TEST(HttpDate, UnsetTimeAndEpochAreUnusable) {
 }
 
 }  // namespace
-}  // namespace dovecote::http
+}  // namespace dovecote::core

@@ -1,4 +1,4 @@
-#include "transport/message/output.hpp"
+#include "core/output.hpp"
 
 #include <errno.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "transport/message/clock.hpp"
+#include "core/clock.hpp"
 
-namespace dovecote {
+namespace dovecote::core {
 namespace {
 
 void writeAll(int fd, std::string_view bytes) {
@@ -64,4 +64,4 @@ void LogError(std::string_view message) {
   WriteStderr(line);
 }
 
-}  // namespace dovecote
+}  // namespace dovecote::core

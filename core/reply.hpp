@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/message/header_set.hpp"
-#include "transport/message/unique_fd.hpp"
+#include "core/header_set.hpp"
+#include "core/unique_fd.hpp"
 
-namespace dovecote::http {
+namespace dovecote::core {
 
 struct BodyPiece {
   enum class Kind { Memory, File };
@@ -90,4 +90,4 @@ class Reply {
   std::unique_ptr<BodySource> source_;
 };
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

@@ -1,6 +1,6 @@
-#include "transport/message/reply.hpp"
+#include "core/reply.hpp"
 
-namespace dovecote::http {
+namespace dovecote::core {
 
 void Reply::Write(std::string_view bytes) {
   begin();
@@ -61,4 +61,4 @@ void Reply::Reset() {
   files_.clear();
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core

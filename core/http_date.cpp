@@ -1,6 +1,6 @@
-#include "transport/message/http_date.hpp"
+#include "core/http_date.hpp"
 
-namespace dovecote::http {
+namespace dovecote::core {
 namespace {
 
 constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
@@ -69,4 +69,4 @@ std::string HttpDate(std::int64_t t) {
   return s;
 }
 
-}  // namespace dovecote::http
+}  // namespace dovecote::core
