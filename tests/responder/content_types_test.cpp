@@ -37,6 +37,15 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
+// `prefix` and then `n` copies of `c`. Built by appending, because GCC 12 at
+// -O3 warns falsely (-Wrestrict) when a literal is put in front of a
+// temporary string with operator+.
+std::string withRun(std::string_view prefix, size_t n, char c) {
+  std::string s(prefix);
+  s.append(n, c);
+  return s;
+}
+
 TEST(ExtensionOf, TakesFromTheLastDot) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"archive.tar.gz", ".gz"},
@@ -220,10 +229,10 @@ TEST(TypeTable, TypeLines) {
         {".σχέδιο", "application/x-gr"},
         {".Σχέδιο", "application/x-gr"}}},
       {"keys as long as a file name",
-       {"image/x-long " + std::string(254, 'L'), "image/x-longer " + std::string(255, 'M')},
-       {{"." + std::string(254, 'L'), "image/x-long"},
-        {"." + std::string(254, 'l'), "image/x-long"},
-        {"." + std::string(255, 'M'), ""}}},
+       {withRun("image/x-long ", 254, 'L'), withRun("image/x-longer ", 255, 'M')},
+       {{withRun(".", 254, 'L'), "image/x-long"},
+        {withRun(".", 254, 'l'), "image/x-long"},
+        {withRun(".", 255, 'M'), ""}}},
   };
   for (const LineCase& c : cases) {
     TypeTable table;
@@ -343,7 +352,7 @@ TEST(LineSplitter, PiecesOfAnySizeGiveTheSameLines) {
 TEST(TypeTable, LookupsAllocateNothing) {
   TypeTable table;
   table.addTypeLine("application/x-cyr ДОК");
-  const std::string longExtension = "." + std::string(600, 'X');
+  const std::string longExtension = withRun(".", 600, 'X');
   ASSERT_FALSE(TypeByExtension(".png").empty());  // builds the process's table
   long before = allocations.load();
   size_t found = 0;
