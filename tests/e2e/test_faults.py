@@ -187,7 +187,7 @@ ACCEPT_ERROR = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: 
 DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
 
 
-class OutOfDescriptors(unittest.TestCase):
+class MoreClientsThanDescriptors(unittest.TestCase):
     """A server whose hard limit on open files is low, and clients that open
     more connections than it can hold."""
 

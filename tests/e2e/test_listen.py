@@ -208,7 +208,7 @@ LOG = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tc
                  r"accept4: too many open files; retrying in (\w+)\n$")
 
 
-class OutOfDescriptors(unittest.TestCase):
+class SoftLimitReachedAndRaised(unittest.TestCase):
     """The soft limit on open files set to what the server holds, so that the
     next accept finds no descriptor left; raising it again frees one up."""
 
