@@ -4,6 +4,8 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace dovecote::transport {
 namespace {
@@ -150,11 +152,34 @@ TEST(ReplyFraming, ClosingRepliesSayConnectionClose) {
             "HTTP/1.0 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST(ReplyFraming, ReasonPhrases) {
-  EXPECT_EQ(ReasonPhrase(416), "Requested Range Not Satisfiable");
-  EXPECT_EQ(ReasonPhrase(206), "Partial Content");
-  EXPECT_EQ(ReasonPhrase(505), "HTTP Version Not Supported");
-  EXPECT_EQ(ReasonPhrase(431), "Request Header Fields Too Large");
+// The first line of the head, as a client reads it, for every status the
+// server sends, written by each protocol version.
+TEST(ReplyFraming, StatusLineOfEveryStatusTheServerSends) {
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {301, "301 Moved Permanently"},
+      {304, "304 Not Modified"},
+      {400, "400 Bad Request"},
+      {403, "403 Forbidden"},
+      {404, "404 Not Found"},
+      {412, "412 Precondition Failed"},
+      {416, "416 Requested Range Not Satisfiable"},
+      {417, "417 Expectation Failed"},
+      {431, "431 Request Header Fields Too Large"},
+      {500, "500 Internal Server Error"},
+      {501, "501 Not Implemented"},
+      {505, "505 HTTP Version Not Supported"},
+  };
+  for (auto [status, line] : cases) {
+    for (const ReplyContext& c : {http11(), http10(false)}) {
+      core::Reply r;
+      r.WriteHeader(status);
+      const std::string head = frame(r, c);
+      const std::string want = (c.http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::string(line) + "\r\n";
+      EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), want);
+    }
+  }
 }
 
 TEST(ReplyFraming, DetectsATypeOnlyWhereTheHandlerNamedNone) {
