@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "support/reply_body.hpp"
 
 namespace dovecote::responder {
 namespace {
@@ -66,19 +67,7 @@ class ContentReplyTest : public ::testing::Test {
   }
 
   // The body bytes as the transport would send them.
-  std::string body() const {
-    std::string out;
-    for (const BodyPiece& p : reply_.Pieces()) {
-      if (p.kind == Kind::Memory) {
-        out += reply_.Memory(p);
-        continue;
-      }
-      std::string chunk(static_cast<size_t>(p.length), '\0');
-      EXPECT_EQ(::pread(p.fd, chunk.data(), chunk.size(), p.offset), p.length);
-      out += chunk;
-    }
-    return out;
-  }
+  std::string body() const { return tests::PieceBytes(reply_); }
 
   void expectFilePiece(size_t index, std::int64_t offset, std::int64_t length) const {
     ASSERT_GT(reply_.Pieces().size(), index);

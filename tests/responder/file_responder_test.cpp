@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/reply_body.hpp"
+
 namespace dovecote::responder {
 namespace {
 
@@ -66,16 +68,7 @@ Answered answer(const Call& call) {
   a.status = reply.Status();
   auto entries = reply.Header().Entries();
   a.headers.assign(entries.begin(), entries.end());
-  for (const core::BodyPiece& p : reply.Pieces()) {
-    if (p.kind == core::BodyPiece::Kind::Memory) {
-      a.body.append(reply.Memory(p));
-      continue;
-    }
-    std::string bytes(static_cast<size_t>(p.length), '\0');
-    ssize_t n = ::pread(p.fd, bytes.data(), bytes.size(), p.offset);
-    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    a.body.append(bytes);
-  }
+  a.body = tests::PieceBytes(reply);
   return a;
 }
 

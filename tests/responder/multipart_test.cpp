@@ -7,27 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/reply_body.hpp"
+
 namespace dovecote::responder {
 namespace {
-
-// The body as the transport sends it: every stretch the reply's source makes.
-std::string drain(core::Reply& reply, size_t& largestStretch) {
-  std::string out;
-  largestStretch = 0;
-  do {
-    largestStretch = std::max(largestStretch, reply.Pieces().size());
-    for (const core::BodyPiece& p : reply.Pieces()) {
-      if (p.kind == core::BodyPiece::Kind::Memory) {
-        out += reply.Memory(p);
-      } else {
-        std::string chunk(static_cast<size_t>(p.length), '\0');
-        EXPECT_EQ(::pread(p.fd, chunk.data(), chunk.size(), p.offset), p.length);
-        out += chunk;
-      }
-    }
-  } while (reply.Refill());
-  return out;
-}
 
 TEST(Multipart, ManyRangesAreFramedWhileSentAndAddUpToTheLength) {
   std::FILE* f = std::tmpfile();
@@ -55,7 +38,7 @@ TEST(Multipart, ManyRangesAreFramedWhileSentAndAddUpToTheLength) {
   core::Reply reply;
   WriteMultipart(reply, ranges, 1000, type, boundary, fd);
   size_t largest = 0;
-  std::string got = drain(reply, largest);
+  std::string got = tests::DrainBody(reply, &largest);
   EXPECT_EQ(got, want);
   EXPECT_EQ(static_cast<std::int64_t>(got.size()), MultipartLength(ranges, 1000, type));
   EXPECT_LE(largest, 2u * 64 + 1);  // never all 500 parts at once
