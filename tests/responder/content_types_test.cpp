@@ -3,30 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "responder/type_table.hpp"
-
-// Counts every allocation of the process, so a test can show that a stretch
-// of code makes none.
-namespace {
-std::atomic<long> allocations{0};
-}
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_new.hpp"
 
 namespace dovecote::responder {
 namespace {
@@ -354,7 +340,7 @@ TEST(TypeTable, LookupsAllocateNothing) {
   table.addTypeLine("application/x-cyr ДОК");
   const std::string longExtension = withRun(".", 600, 'X');
   ASSERT_FALSE(TypeByExtension(".png").empty());  // builds the process's table
-  long before = allocations.load();
+  long before = tests::allocations.load();
   size_t found = 0;
   for (int i = 0; i < 100; ++i) {
     for (std::string_view e : {".html", ".HTML", ".Док", ".nothing", ".ÄÖ", ".", ""}) {
@@ -363,7 +349,7 @@ TEST(TypeTable, LookupsAllocateNothing) {
     }
     found += !table.lookup(longExtension).empty();
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(tests::allocations.load() - before, 0);
   EXPECT_GE(found, 100u * 5);
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/counting_new.hpp"
+
 namespace dovecote::transport {
 namespace {
 
@@ -644,8 +646,15 @@ TEST(RequestReader, ResetGivesBackTheMemoryOfAHugeHead) {
   RequestReader reader;
   RequestHead head;
   Refusal refusal;
+  const long before = tests::liveBytes.load();
   ASSERT_EQ(reader.Parse(input, false, head, refusal), Status::Ready);
+  const long heldForTheHead = tests::liveBytes.load() - before;
   reader.Reset();
+  const long heldAfterReset = tests::liveBytes.load() - before;
+  // The fields of this head take megabytes; what stays with the reader is
+  // what an ordinary head needs.
+  EXPECT_GT(heldForTheHead, 1000000);
+  EXPECT_LT(heldAfterReset, 64 * 1024);
   std::string small = kGet11 + "\r\n";
   ASSERT_EQ(reader.Parse(small, false, head, refusal), Status::Ready);
   EXPECT_EQ(head.request.fields.size(), 1u);
