@@ -22,11 +22,6 @@ std::string bannerLine(std::string_view address, std::string_view port) {
   return line;
 }
 
-// Only the exact texts "2.0" and "2" turn HTTP/2 off.
-bool noTlsProtocols(std::string_view protocolVer) {
-  return protocolVer == "2.0" || protocolVer == "2";
-}
-
 core::Failure reduced(core::Failure failure) {
   for (std::string_view known : kKnownCauses)
     if (failure.cause == known) return core::Failure::Of(std::string(known));
@@ -35,15 +30,17 @@ core::Failure reduced(core::Failure failure) {
 
 }  // namespace
 
+// The protocol version could only keep HTTP/2 from being offered during TLS
+// negotiation; there is no TLS listener, so no client would see it either
+// way and it is taken without effect.
 StartResult StartServer(std::string_view port, std::string_view path, std::string_view address,
-                        std::string_view protocolVer) {
+                        std::string_view /*protocolVer*/) {
   std::string addressPort(address);
   addressPort.append(":").append(port);
   FileServer fileServer{std::string(path)};
   // Before listening, so that a listen failure's report follows the banner.
   core::WriteStdout(bannerLine(address, port));
-  transport::ServerConfig config{std::move(addressPort), &fileServer, noTlsProtocols(protocolVer),
-                            responder::DetectContentType};
+  transport::ServerConfig config{std::move(addressPort), &fileServer, responder::DetectContentType};
   return StartResult{reduced(transport::ListenAndServe(config)), 1};
 }
 

@@ -12,9 +12,6 @@ namespace dovecote::transport {
 struct ServerConfig {
   std::string addressPort;  // "0.0.0.0:8000", as typed
   Handler* handler = nullptr;
-  // Keeps the server from ever offering HTTP/2 during TLS negotiation. There
-  // is no TLS listener, so clients see no difference either way.
-  bool noTlsProtocols = false;
   // Content type of a body whose handler names none.
   DetectFn detect = nullptr;
 };
