@@ -61,7 +61,7 @@ void checkLiteral(std::string_view text) {
   check(again.has_value());
   check(again->bytes == ip->bytes);
   check(IpText(*again) == printed);
-  if (!ip->isV4()) check(again->zone == ip->zone);
+  if (!ip->IsV4()) check(again->zone == ip->zone);
   if (ip->zone.empty()) check(printed.size() <= 39);
   // The bracketed form splits back into the printed address, unless a zone
   // holds brackets of its own.

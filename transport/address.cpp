@@ -188,12 +188,12 @@ IpAddress IpAddress::V4(std::array<std::uint8_t, 4> octets) {
   return ip;
 }
 
-bool IpAddress::isV4() const {
+bool IpAddress::IsV4() const {
   return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin());
 }
 
-bool IpAddress::isUnspecified() const {
-  auto tail = isV4() ? bytes.begin() + 12 : bytes.begin();
+bool IpAddress::IsUnspecified() const {
+  auto tail = IsV4() ? bytes.begin() + 12 : bytes.begin();
   return std::all_of(tail, bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -220,7 +220,7 @@ std::optional<IpAddress> ParseIpLiteral(std::string_view text) {
 }
 
 std::string IpText(const IpAddress& ip) {
-  if (ip.isV4()) {
+  if (ip.IsV4()) {
     auto o = ip.v4();
     std::string out;
     for (int i = 0; i < 4; ++i) {

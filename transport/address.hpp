@@ -35,8 +35,8 @@ struct IpAddress {
   std::string zone;  // IPv6 only: an interface name or number, as typed
 
   static IpAddress V4(std::array<std::uint8_t, 4> octets);
-  bool isV4() const;
-  bool isUnspecified() const;  // 0.0.0.0 or ::
+  bool IsV4() const;
+  bool IsUnspecified() const;  // 0.0.0.0 or ::
   std::array<std::uint8_t, 4> v4() const;
   bool operator==(const IpAddress&) const = default;
 };

@@ -264,7 +264,7 @@ asio::awaitable<bool> Connection::serveOne() {
       reply.WriteHeader(200);
     } else {
       try {
-        worker_.handler().Serve(reply, req);
+        worker_.RequestHandler().Serve(reply, req);
       } catch (const std::exception& e) {
         logPanic(e.what());
         co_return false;
@@ -282,11 +282,11 @@ asio::awaitable<bool> Connection::serveOne() {
   ctx.keepAliveAsked = !http11 && head.keepAlive;
   ctx.closeAfter = close;
   ctx.announceClose = announce;
-  ctx.detect = worker_.detect();
+  ctx.detect = worker_.Detector();
   ex.headBlock.clear();
   Framing framing = FrameReply(reply, ctx, ex.headBlock);
   Sent sent = co_await sendReply(framing);
-  if (handled) worker_.handler().Done(req);
+  if (handled) worker_.RequestHandler().Done(req);
   const bool wasPost = req.method == "POST";
   reply.Reset();
   if (sent != Sent::Complete) co_return false;

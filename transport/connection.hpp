@@ -51,8 +51,8 @@ class Worker {
  public:
   Worker(Handler& handler, DetectFn detect);
   asio::io_context& Context() { return context_; }
-  Handler& handler() { return handler_; }
-  DetectFn detect() const { return detect_; }
+  Handler& RequestHandler() { return handler_; }
+  DetectFn Detector() const { return detect_; }
 
   std::unique_ptr<Exchange> Acquire();
   void Release(std::unique_ptr<Exchange> exchange);

@@ -109,7 +109,7 @@ IpAddress fromSockaddr(const sockaddr* address, std::uint32_t* scope) {
   IpAddress ip;
   std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
   if (scope != nullptr) *scope = in6->sin6_scope_id;
-  if (!ip.isV4()) ip.zone = zoneName(in6->sin6_scope_id);
+  if (!ip.IsV4()) ip.zone = zoneName(in6->sin6_scope_id);
   return ip;
 }
 
@@ -150,7 +150,7 @@ core::Result<Endpoint> resolveName(std::string_view host, std::uint16_t port) {
   Endpoint endpoint;
   endpoint.ip = fromSockaddr(chosen->ai_addr, &endpoint.scope);
   endpoint.port = port;
-  endpoint.wildcard = endpoint.ip.isUnspecified();
+  endpoint.wildcard = endpoint.ip.IsUnspecified();
   return endpoint;
 }
 
@@ -158,8 +158,8 @@ core::Result<Endpoint> chooseEndpoint(std::string_view host, std::uint16_t port)
   if (host.empty()) return Endpoint{IpAddress{}, 0, port, true};
   auto literal = ParseIpLiteral(host);
   if (!literal) return resolveName(host, port);
-  Endpoint endpoint{*literal, 0, port, literal->isUnspecified()};
-  if (!endpoint.ip.isV4() && !endpoint.ip.zone.empty())
+  Endpoint endpoint{*literal, 0, port, literal->IsUnspecified()};
+  if (!endpoint.ip.IsV4() && !endpoint.ip.zone.empty())
     endpoint.scope = zoneIndex(endpoint.ip.zone);
   return endpoint;
 }
@@ -167,7 +167,7 @@ core::Result<Endpoint> chooseEndpoint(std::string_view host, std::uint16_t port)
 // The socket address to bind; false for IPv4.
 bool bindAddress(const Endpoint& endpoint, sockaddr_storage& out, socklen_t& length) {
   out = {};
-  bool v6 = endpoint.wildcard ? dualStack() : !endpoint.ip.isV4();
+  bool v6 = endpoint.wildcard ? dualStack() : !endpoint.ip.IsV4();
   if (v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
     in6->sin6_family = AF_INET6;

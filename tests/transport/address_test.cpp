@@ -144,12 +144,12 @@ TEST(ParseIpLiteral, LeavesEverythingElseToTheResolver) {
 
 TEST(IpAddress, MappedAndPlainIPv4AreOneAddress) {
   EXPECT_EQ(*ParseIpLiteral("::ffff:10.1.2.3"), *ParseIpLiteral("10.1.2.3"));
-  EXPECT_TRUE(ParseIpLiteral("::ffff:10.1.2.3")->isV4());
-  EXPECT_FALSE(ParseIpLiteral("::10.1.2.3")->isV4());
+  EXPECT_TRUE(ParseIpLiteral("::ffff:10.1.2.3")->IsV4());
+  EXPECT_FALSE(ParseIpLiteral("::10.1.2.3")->IsV4());
   for (auto text : {"0.0.0.0", "::", "::ffff:0.0.0.0", "0:0::0"})
-    EXPECT_TRUE(ParseIpLiteral(text)->isUnspecified()) << text;
+    EXPECT_TRUE(ParseIpLiteral(text)->IsUnspecified()) << text;
   for (auto text : {"::1", "0.0.0.1", "::ffff:0:1"})
-    EXPECT_FALSE(ParseIpLiteral(text)->isUnspecified()) << text;
+    EXPECT_FALSE(ParseIpLiteral(text)->IsUnspecified()) << text;
 }
 
 TEST(AddressText, BracketsIPv6WithItsZone) {
