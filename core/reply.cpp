@@ -58,6 +58,7 @@ void Reply::Reset() {
   memory_.clear();
   pieces_.clear();
   bodyLength_ = 0;
+  contentLength_ = -1;
   files_.clear();
 }
 

@@ -53,9 +53,14 @@ class Reply {
   // The reply owns the descriptor from now on and closes it once sent.
   int AdoptFile(UniqueFd fd);
   // The body goes on, after what has been written so far, with what the
-  // source writes as the transport asks for it. The handler names the
-  // Content-Length of the whole body.
+  // source writes as the transport asks for it. The handler declares the
+  // Content-Length of the whole body with SetContentLength.
   void Continue(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
+  // The Content-Length the reply declares. It stays a number here: only the
+  // transport's header writer turns it into text, in its sorted place among
+  // the headers.
+  void SetContentLength(std::int64_t length) { contentLength_ = length; }
+  void DropContentLength() { contentLength_ = -1; }
 
   // --- for the transport ---
   int Status() const { return status_; }
@@ -66,6 +71,8 @@ class Reply {
                                             static_cast<size_t>(p.length));
   }
   std::int64_t BodyLength() const { return bodyLength_; }
+  // The declared Content-Length, or -1 for none.
+  std::int64_t ContentLength() const { return contentLength_; }
   // Drops the pieces already sent and has the source write the next ones;
   // false when the body is complete.
   bool Refill();
@@ -86,6 +93,7 @@ class Reply {
   std::string memory_;
   std::vector<BodyPiece> pieces_;
   std::int64_t bodyLength_ = 0;
+  std::int64_t contentLength_ = -1;
   std::vector<UniqueFd> files_;
   std::unique_ptr<BodySource> source_;
 };

@@ -58,7 +58,7 @@ struct Body {
 
 void finish(core::Reply& reply, int status, std::int64_t length) {
   reply.Header().Set("Accept-Ranges", "bytes");
-  reply.Header().Set("Content-Length", std::to_string(length));
+  reply.SetContentLength(length);
   reply.WriteHeader(status);
 }
 

@@ -6,7 +6,7 @@ namespace dovecote::responder {
 
 void ErrorReply(core::Reply& reply, std::string_view text, int status) {
   auto& h = reply.Header();
-  h.Remove("Content-Length");
+  reply.DropContentLength();
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   reply.WriteHeader(status);
@@ -19,7 +19,7 @@ void ErrorReply(core::Reply& reply, std::string_view text, int status) {
 void NotModifiedReply(core::Reply& reply) {
   auto& h = reply.Header();
   h.Remove("Content-Type");
-  h.Remove("Content-Length");
+  reply.DropContentLength();
   h.Remove("Content-Encoding");
   if (const std::string* etag = h.Get("Etag"); etag != nullptr && !etag->empty())
     h.Remove("Last-Modified");

@@ -58,11 +58,20 @@ void appendNumber(std::string& out, std::int64_t n) {
 
 bool dropped(int status, std::string_view key) {
   if (status == 304 && key == "Content-Type") return true;
-  if (bodiless(status) && (key == "Content-Length" || key == "Transfer-Encoding")) return true;
+  if (bodiless(status) && key == "Transfer-Encoding") return true;
   return false;
 }
 
-void appendHandlerHeaders(const core::Reply& reply, int status, std::string& out) {
+void appendLength(std::string& out, std::int64_t length) {
+  out.append("Content-Length: ");
+  appendNumber(out, length);
+  out.append("\r\n");
+}
+
+// The handler's headers in the order of their keys, with the declared length
+// (when not negative) in the place its key sorts to.
+void appendHandlerHeaders(const core::Reply& reply, int status, std::int64_t declared,
+                          std::string& out) {
   const auto entries = reply.Header().Entries();
   // Sorts indices, keeping the order of a key's values. A reply has a few
   // entries: those are sorted by insertion, in place, where stable_sort
@@ -86,10 +95,17 @@ void appendHandlerHeaders(const core::Reply& reply, int status, std::string& out
       idx[j] = moving;
     }
   }
+  constexpr std::string_view kLengthKey = "Content-Length";
+  bool lengthDue = declared >= 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const core::HeaderEntry& e = entries[idx[i]];
+    if (lengthDue && kLengthKey < e.key) {
+      appendLength(out, declared);
+      lengthDue = false;
+    }
     if (!dropped(status, e.key)) appendLine(out, e.key, e.value);
   }
+  if (lengthDue) appendLength(out, declared);
 }
 
 }  // namespace
@@ -111,15 +127,13 @@ Framing FrameReply(const core::Reply& reply, const ReplyContext& ctx, std::strin
   out.push_back(' ');
   out.append(ReasonPhrase(status));
   out.append("\r\n");
-  appendHandlerHeaders(reply, status, out);
+  const std::int64_t named = bodiless(status) ? -1 : reply.ContentLength();
+  appendHandlerHeaders(reply, status, named, out);
 
-  const std::string* length = bodiless(status) ? nullptr : h.Get("Content-Length");
   const bool namedEncoding = !bodiless(status) && h.Has("Transfer-Encoding");
   bool autoLength = false, chunked = false;
-  if (length != nullptr) {
-    std::int64_t n = -1;
-    std::from_chars(length->data(), length->data() + length->size(), n);
-    f.declaredLength = n;
+  if (named >= 0) {
+    f.declaredLength = named;
   } else if (!bodiless(status) && !namedEncoding && written <= kAutoLengthLimit &&
              !(ctx.head && written == 0)) {
     autoLength = true;
@@ -136,11 +150,7 @@ Framing FrameReply(const core::Reply& reply, const ReplyContext& ctx, std::strin
   if (!h.Has("Date")) {
     out.append("Date: ").append(core::CurrentHttpDate()).append("\r\n");
   }
-  if (autoLength) {
-    out.append("Content-Length: ");
-    appendNumber(out, written);
-    out.append("\r\n");
-  }
+  if (autoLength) appendLength(out, written);
   if (written > 0 && !bodiless(status) && ctx.detect != nullptr && !h.Has("Content-Type") &&
       !h.Has("Content-Encoding") && !reply.Pieces().empty() &&
       reply.Pieces().front().kind == core::BodyPiece::Kind::Memory) {

@@ -62,6 +62,8 @@ class ContentReplyTest : public ::testing::Test {
   }
 
   std::string header(std::string_view key) const {
+    if (key == "Content-Length")
+      return reply_.ContentLength() < 0 ? "<none>" : std::to_string(reply_.ContentLength());
     const std::string* v = reply_.Header().Get(key);
     return v == nullptr ? "<none>" : *v;
   }

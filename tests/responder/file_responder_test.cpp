@@ -68,6 +68,8 @@ Answered answer(const Call& call) {
   a.status = reply.Status();
   auto entries = reply.Header().Entries();
   a.headers.assign(entries.begin(), entries.end());
+  if (reply.ContentLength() >= 0)
+    a.headers.push_back({"Content-Length", std::to_string(reply.ContentLength())});
   a.body = tests::PieceBytes(reply);
   return a;
 }

@@ -226,7 +226,7 @@ TEST_F(ListingDir, WritesThePageAsOnePieceWithoutLength) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(reply.Status(), 200);
   EXPECT_EQ(*reply.Header().Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_FALSE(reply.Header().Has("Content-Length"));
+  EXPECT_EQ(reply.ContentLength(), -1);
   ASSERT_EQ(reply.Pieces().size(), 1u);
   EXPECT_EQ(reply.Memory(reply.Pieces()[0]),
             "<!doctype html>\n"

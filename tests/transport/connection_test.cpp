@@ -29,7 +29,7 @@ class TestHandler : public Handler {
       unlink(name);
       if (write(fd, "0123456789", 10) != 10) std::abort();
       reply.AdoptFile(core::UniqueFd(fd));
-      reply.Header().Set("Content-Length", "100");
+      reply.SetContentLength(100);
       reply.Header().Set("Content-Type", "text/plain");
       reply.WriteFile(fd, 0, 100);
       return;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dovecote::transport {
 namespace {
@@ -117,7 +118,7 @@ TEST(ReplyFraming, NotModifiedCarriesNoBodyFields) {
   core::Reply r;
   r.Header().Set("Last-Modified", "Tue, 05 Mar 2024 14:02:09 GMT");
   r.Header().Set("Content-Type", "text/plain");
-  r.Header().Set("Content-Length", "10");
+  r.SetContentLength(10);
   r.WriteHeader(304);
   Framing f;
   EXPECT_EQ(frame(r, http11(), &f),
@@ -129,7 +130,7 @@ TEST(ReplyFraming, NotModifiedCarriesNoBodyFields) {
 TEST(ReplyFraming, HandlerLengthIsKeptInItsSortedPlace) {
   core::Reply r;
   r.Header().Set("Last-Modified", "x");
-  r.Header().Set("Content-Length", "5000");
+  r.SetContentLength(5000);
   r.Header().Set("Accept-Ranges", "bytes");
   r.WriteHeader(200);
   Framing f;
@@ -137,6 +138,30 @@ TEST(ReplyFraming, HandlerLengthIsKeptInItsSortedPlace) {
             "HTTP/1.0 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5000\r\nLast-Modified: x\r\n"
             "Date: D\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(f.declaredLength, 5000);
+}
+
+TEST(ReplyFraming, DeclaredLengthGoesWhereItsKeySorts) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "Content-Length: 7\r\n"},
+      {{"Accept-Ranges"}, "Accept-Ranges: v\r\nContent-Length: 7\r\n"},
+      {{"Etag", "Content-Range"}, "Content-Length: 7\r\nContent-Range: v\r\nEtag: v\r\n"},
+      {{"Content-Type", "Content-Encoding"},
+       "Content-Encoding: v\r\nContent-Length: 7\r\nContent-Type: v\r\n"},
+  };
+  for (const Case& c : cases) {
+    core::Reply r;
+    for (const std::string& key : c.keys) r.Header().Set(key, "v");
+    r.SetContentLength(7);
+    r.WriteHeader(200);
+    Framing f;
+    EXPECT_EQ(frame(r, http11(), &f), "HTTP/1.1 200 OK\r\n" + c.want + "Date: D\r\n\r\n")
+        << c.want;
+    EXPECT_EQ(f.declaredLength, 7) << c.want;
+  }
 }
 
 TEST(ReplyFraming, ClosingRepliesSayConnectionClose) {
