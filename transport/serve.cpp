@@ -1,6 +1,8 @@
 #include "transport/serve.hpp"
 
+#include "transport/accept_loop.hpp"
 #include "transport/listener.hpp"
+#include "transport/open_file_limit.hpp"
 #include "transport/workers.hpp"
 
 namespace dovecote::transport {

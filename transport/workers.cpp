@@ -9,7 +9,7 @@
 #include <asio/post.hpp>
 
 #include "transport/connection.hpp"
-#include "transport/listener.hpp"
+#include "transport/accept_loop.hpp"
 
 namespace dovecote::transport {
 
