@@ -8,21 +8,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <variant>
 
 #include "core/clock.hpp"
 #include "core/output.hpp"
+#include "transport/persistence.hpp"
+#include "transport/segments.hpp"
 
 namespace dovecote::transport {
 namespace {
@@ -49,7 +52,6 @@ constexpr std::int64_t kInlineFileLimit = 8192;
 constexpr size_t kTraceLimit = 65536;
 
 enum class Sent { Complete, Short, Failed };
-enum class Discard { Done, Oversized, Failed };
 
 // Where the request body stands: how much of it is still on the wire.
 struct BodyState {
@@ -58,33 +60,80 @@ struct BodyState {
   bool done = true;
 };
 
+// Where the connection stands with the request at hand. Each phase is one
+// step of serveOne, which returns the phase that follows it.
+enum class Phase {
+  Read,     // the head is read from what the buffer holds
+  Receive,  // more of the head is received
+  Refuse,   // the head cannot be served: the refusal goes out
+  Decide,   // whether the connection stays after the reply
+  Discard,  // a body nobody reads is read away, so that the connection can stay
+  Answer,   // the reply is filled, by this layer or by the handler
+  Send,     // the reply goes out
+  Finish,   // the handler is told, and the next request may begin
+  Close,    // the rest of the body is read away or lingered over
+  Next,     // done: the connection goes on with the next request
+  Closed,   // done: the connection ends
+};
+
+// One request on its way through the phases.
+struct Turn {
+  Phase phase = Phase::Read;
+  bool partial = false;  // Receive: some of a head has arrived
+  Refusal refusal = Refusal::None;
+  size_t next = 0;  // where the next request begins in the buffer
+  BodyState body;
+  Persistence persistence = Persistence::Keep;
+  bool handled = false;  // the handler made the reply, and is told once it is sent
+  Framing framing;
+  Sent sent = Sent::Complete;
+};
+
+// Between requests a connection is only its socket's wait: no coroutine
+// frame and no buffer. The coroutine runs while bytes are being read and
+// answered and ends when the connection is idle again. Whichever of the two
+// is current owns the connection, and the connection closes its socket when
+// that owner ends.
 class Connection {
  public:
   Connection(Worker& worker, int fd, std::string peer)
       : worker_(worker), socket_(worker.Context(), fd), peer_(std::move(peer)) {}
-
   ~Connection();
-  // Waits for the next request; the connection deletes itself when it ends.
-  void Idle();
-  // Serves what has arrived, then waits again or ends the connection.
-  static asio::awaitable<void> Busy(Connection* c);
+
+  // Serves what has arrived, then waits for the next request or ends.
+  static void start(std::unique_ptr<Connection> c);
 
  private:
+  static asio::awaitable<void> busy(std::unique_ptr<Connection> c);
+  static void idle(std::unique_ptr<Connection> c);
+
   asio::awaitable<bool> serveRequests();
+  bool nextAtHand();
   asio::awaitable<bool> serveOne();
+  Phase read(Turn& turn);
+  asio::awaitable<Phase> receive(Turn& turn);
+  Phase decide(Turn& turn);
+  asio::awaitable<Phase> discardBody(Turn& turn);
+  Phase answer(Turn& turn);
+  asio::awaitable<Phase> send(Turn& turn);
+  Phase finish(Turn& turn);
+
   asio::awaitable<bool> waitFor(asio::posix::descriptor_base::wait_type type);
   asio::awaitable<ssize_t> readSome(char* data, size_t size);
   asio::awaitable<void> refuse(Refusal refusal);
   asio::awaitable<void> lingerClose();
   asio::awaitable<Discard> discard(BodyState& body, DiscardLimit limit, bool keepRest);
   asio::awaitable<void> finishClosing(BodyState& body, bool lingering);
-  asio::awaitable<Sent> sendReply(const Framing& framing);
   asio::awaitable<Sent> sendSegments();
   asio::awaitable<Sent> sendFile(int fd, std::int64_t offset, std::int64_t length);
   asio::awaitable<bool> sendAll(iovec* iov, int count, bool more = false);
 
+  struct Gathered {
+    int count = 0;           // iovecs filled
+    bool shortBody = false;  // a file gave fewer bytes than its range
+  };
+  Gathered gather(size_t& i);
   void consumeBuffered(BodyState& body, size_t& pos);
-  void buildSegments(const Framing& framing, bool withHead);
   void logPanic(std::string_view what);
   int fd() { return socket_.native_handle(); }
 
@@ -108,34 +157,42 @@ BodyState bodyOf(const RequestHead& head) {
   return b;
 }
 
-// Between requests a connection is only its socket's wait: no coroutine
-// frame and no buffer. The coroutine runs while bytes are being read and
-// answered and ends when the connection is idle again.
-void Connection::Idle() {
-  socket_.async_wait(asio::posix::descriptor_base::wait_read, [this](const asio::error_code& ec) {
-    if (ec) {
-      delete this;
-      return;
-    }
-    asio::co_spawn(worker_.Context(), Busy(this), asio::detached);
-  });
+bool isOptionsStar(const core::Request& request) {
+  return request.method == "OPTIONS" && request.target == "*";
 }
 
-asio::awaitable<void> Connection::Busy(Connection* c) {
-  bool keep = false;
+void Connection::start(std::unique_ptr<Connection> c) {
+  asio::io_context& context = c->worker_.Context();
   try {
-    keep = co_await c->serveRequests();
+    asio::co_spawn(context, busy(std::move(c)), asio::detached);
   } catch (const std::exception&) {
-    keep = false;  // out of memory, say: this connection ends, the others go on
+    // No memory for the task (say): it was to own the connection, which has
+    // closed as the task was unwound. The loop and its other connections go on.
   }
+}
+
+asio::awaitable<void> Connection::busy(std::unique_ptr<Connection> c) {
   try {
-    if (keep) {
-      c->Idle();
-      co_return;
-    }
+    if (co_await c->serveRequests()) idle(std::move(c));
   } catch (const std::exception&) {
+    // Out of memory, say: this connection ends now, the others go on. (An
+    // exception from the handler is caught, and logged, where it is called.)
+    c.reset();
   }
-  delete c;
+}
+
+void Connection::idle(std::unique_ptr<Connection> c) {
+  Connection& self = *c;
+  self.socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                          [c = std::move(c)](const asio::error_code& ec) mutable {
+                            if (!ec) start(std::move(c));
+                          });
+}
+
+Connection::~Connection() {
+  if (ex_) worker_.Release(std::move(ex_));
+  asio::error_code ignored;
+  socket_.close(ignored);
 }
 
 // Answers requests while their bytes are at hand; true when the connection
@@ -155,30 +212,203 @@ asio::awaitable<bool> Connection::serveRequests() {
     }
     ex_->end = static_cast<size_t>(n);
   }
-  for (;;) {
-    if (!co_await serveOne()) co_return false;
-    Exchange& ex = *ex_;
-    if (!ex.carry.empty()) {
-      ex.start = 0;
-      ex.end = ex.carry.size();
-      if (ex.buffer.size() < ex.end) ex.buffer.resize(ex.end);
-      std::memcpy(ex.buffer.data(), ex.carry.data(), ex.end);
-      ex.carry.clear();
-    } else if (ex.start == ex.end) {
+  while (co_await serveOne()) {
+    if (!nextAtHand()) {
       worker_.Release(std::move(ex_));
       co_return true;
-    } else {
-      std::memmove(ex.buffer.data(), ex.buffer.data() + ex.start, ex.end - ex.start);
-      ex.end -= ex.start;
-      ex.start = 0;
+    }
+  }
+  co_return false;
+}
+
+// Moves what has arrived of the next request to the front of the buffer;
+// false when nothing has.
+bool Connection::nextAtHand() {
+  Exchange& ex = *ex_;
+  if (!ex.carry.empty()) {
+    ex.start = 0;
+    ex.end = ex.carry.size();
+    if (ex.buffer.size() < ex.end) ex.buffer.resize(ex.end);
+    std::memcpy(ex.buffer.data(), ex.carry.data(), ex.end);
+    ex.carry.clear();
+    return true;
+  }
+  if (ex.start == ex.end) return false;
+  std::memmove(ex.buffer.data(), ex.buffer.data() + ex.start, ex.end - ex.start);
+  ex.end -= ex.start;
+  ex.start = 0;
+  return true;
+}
+
+asio::awaitable<bool> Connection::serveOne() {
+  ex_->reader.Reset();
+  ex_->head = RequestHead{};
+  Turn turn;
+  for (;;) {
+    switch (turn.phase) {
+      case Phase::Read:
+        turn.phase = read(turn);
+        break;
+      case Phase::Receive:
+        turn.phase = co_await receive(turn);
+        break;
+      case Phase::Refuse:
+        co_await refuse(turn.refusal);
+        turn.phase = Phase::Closed;
+        break;
+      case Phase::Decide:
+        turn.phase = decide(turn);
+        break;
+      case Phase::Discard:
+        turn.phase = co_await discardBody(turn);
+        break;
+      case Phase::Answer:
+        turn.phase = answer(turn);
+        break;
+      case Phase::Send:
+        turn.phase = co_await send(turn);
+        break;
+      case Phase::Finish:
+        turn.phase = finish(turn);
+        break;
+      case Phase::Close:
+        co_await finishClosing(turn.body, turn.persistence == Persistence::Linger);
+        turn.phase = Phase::Closed;
+        break;
+      case Phase::Next:
+        co_return true;
+      case Phase::Closed:
+        co_return false;
     }
   }
 }
 
-Connection::~Connection() {
-  if (ex_) worker_.Release(std::move(ex_));
-  asio::error_code ignored;
-  socket_.close(ignored);
+// Parses what the buffer holds of the head; once it is whole, takes what the
+// buffer holds of the body too.
+Phase Connection::read(Turn& turn) {
+  Exchange& ex = *ex_;
+  RequestHead& head = ex.head;
+  std::span<char> data(ex.buffer.data() + ex.start, ex.end - ex.start);
+  auto status = ex.reader.Parse(data, afterPost_, head, turn.refusal);
+  if (status == RequestReader::Status::Refused) return Phase::Refuse;
+  if (status != RequestReader::Status::Ready) {
+    const size_t have = ex.end - ex.start;
+    if (have >= kMaxHeadBytes) {
+      turn.refusal = Refusal::HeaderTooLarge;
+      return Phase::Refuse;
+    }
+    turn.partial = status == RequestReader::Status::NeedMore && have > 0;
+    return Phase::Receive;
+  }
+  head.request.peer = peer_;
+  turn.next = ex.start + head.headLength;
+  turn.body = bodyOf(head);
+  consumeBuffered(turn.body, turn.next);
+  return Phase::Decide;
+}
+
+// Receives more of the head, the buffer growing up to the largest head
+// allowed.
+asio::awaitable<Phase> Connection::receive(Turn& turn) {
+  Exchange& ex = *ex_;
+  if (ex.end == ex.buffer.size()) {
+    ex.buffer.resize(std::min(ex.buffer.size() * 2, ex.start + kMaxHeadBytes));
+  }
+  size_t room = std::min(ex.buffer.size() - ex.end, ex.start + kMaxHeadBytes - ex.end);
+  ssize_t n = co_await readSome(ex.buffer.data() + ex.end, room);
+  if (n > 0) {
+    ex.end += static_cast<size_t>(n);
+    co_return Phase::Read;
+  }
+  // A request cut short gets its refusal; a connection that ends between
+  // requests just closes.
+  if (n == 0 && turn.partial) {
+    turn.refusal = Refusal::BadRequest;
+    co_return Phase::Refuse;
+  }
+  co_return Phase::Closed;
+}
+
+Phase Connection::decide(Turn& turn) {
+  turn.persistence = DecidePersistence(ex_->head, Discard::Done);
+  const bool readAway = turn.persistence == Persistence::Keep && !turn.body.done;
+  return readAway ? Phase::Discard : Phase::Answer;
+}
+
+asio::awaitable<Phase> Connection::discardBody(Turn& turn) {
+  const RequestHead& head = ex_->head;
+  const DiscardLimit limit = isOptionsStar(head.request) ? kOptionsStar : kBeforeReply;
+  Discard outcome = co_await discard(turn.body, limit, /*keepRest=*/true);
+  turn.persistence = DecidePersistence(head, outcome);
+  co_return Phase::Answer;
+}
+
+// Fills the reply. A handler that throws has its failure logged, and only
+// its own connection ends, without a reply.
+Phase Connection::answer(Turn& turn) {
+  Exchange& ex = *ex_;
+  core::Reply& reply = ex.reply;
+  reply.Reset();
+  if (ex.head.expectationFailed) {
+    reply.WriteHeader(417);
+    return Phase::Send;
+  }
+  if (isOptionsStar(ex.head.request)) {
+    reply.WriteHeader(200);
+    return Phase::Send;
+  }
+  try {
+    worker_.RequestHandler().Serve(reply, ex.head.request);
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+    return Phase::Closed;
+  } catch (...) {
+    logPanic("unknown exception");
+    return Phase::Closed;
+  }
+  turn.handled = true;
+  return Phase::Send;
+}
+
+// Frames the reply and sends it. A long body made while it is sent comes a
+// stretch at a time.
+asio::awaitable<Phase> Connection::send(Turn& turn) {
+  Exchange& ex = *ex_;
+  const core::Request& req = ex.head.request;
+  ReplyContext ctx;
+  ctx.http11 = req.AtLeast11();
+  ctx.head = req.method == "HEAD";
+  ctx.keepAliveAsked = !ctx.http11 && ex.head.keepAlive;
+  ctx.closeAfter = ClosesAfter(turn.persistence);
+  ctx.announceClose = AnnouncesClose(turn.persistence);
+  ctx.detect = worker_.Detector();
+  ex.headBlock.clear();
+  const Framing framing = turn.framing = FrameReply(ex.reply, ctx, ex.headBlock);
+  bool more = ex.reply.Continues();
+  BuildSegments(ex.reply, framing.mode, ex.headBlock, /*last=*/!more, ex.segments, ex.chunkLines);
+  Sent sent = co_await sendSegments();
+  while (sent == Sent::Complete && framing.mode != BodyMode::None && more) {
+    more = ex.reply.Refill();
+    const bool last = !more || !ex.reply.Continues();
+    BuildSegments(ex.reply, framing.mode, {}, last, ex.segments, ex.chunkLines);
+    sent = co_await sendSegments();
+    more = more && ex.reply.Continues();
+  }
+  turn.sent = sent;
+  co_return Phase::Finish;
+}
+
+Phase Connection::finish(Turn& turn) {
+  Exchange& ex = *ex_;
+  const core::Request& req = ex.head.request;
+  if (turn.handled) worker_.RequestHandler().Done(req);
+  const bool wasPost = req.method == "POST";
+  ex.reply.Reset();
+  if (turn.sent != Sent::Complete) return Phase::Closed;
+  if (turn.framing.closeAfter) return Phase::Close;
+  ex.start = turn.next;
+  afterPost_ = wasPost;
+  return Phase::Next;
 }
 
 asio::awaitable<bool> Connection::waitFor(asio::posix::descriptor_base::wait_type type) {
@@ -195,108 +425,6 @@ asio::awaitable<ssize_t> Connection::readSome(char* data, size_t size) {
     if (errno != EAGAIN) co_return -1;
     if (!co_await waitFor(asio::posix::descriptor_base::wait_read)) co_return -1;
   }
-}
-
-asio::awaitable<bool> Connection::serveOne() {
-  Exchange& ex = *ex_;
-  RequestHead& head = ex.head;
-  ex.reader.Reset();
-  head = RequestHead{};
-  Refusal refusal = Refusal::None;
-  for (;;) {
-    std::span<char> data(ex.buffer.data() + ex.start, ex.end - ex.start);
-    auto status = ex.reader.Parse(data, afterPost_, head, refusal);
-    if (status == RequestReader::Status::Ready) break;
-    if (status == RequestReader::Status::Refused) {
-      co_await refuse(refusal);
-      co_return false;
-    }
-    const size_t have = ex.end - ex.start;
-    if (have >= kMaxHeadBytes) {
-      co_await refuse(Refusal::HeaderTooLarge);
-      co_return false;
-    }
-    if (ex.end == ex.buffer.size()) {
-      ex.buffer.resize(std::min(ex.buffer.size() * 2, ex.start + kMaxHeadBytes));
-    }
-    size_t room = std::min(ex.buffer.size() - ex.end, ex.start + kMaxHeadBytes - ex.end);
-    ssize_t n = co_await readSome(ex.buffer.data() + ex.end, room);
-    if (n <= 0) {
-      // A request cut short gets its refusal; a connection that ends between
-      // requests just closes.
-      if (n == 0 && status == RequestReader::Status::NeedMore && have > 0)
-        co_await refuse(Refusal::BadRequest);
-      co_return false;
-    }
-    ex.end += static_cast<size_t>(n);
-  }
-
-  core::Request& req = head.request;
-  req.peer = peer_;
-  const bool http11 = req.AtLeast11();
-  size_t pos = ex.start + head.headLength;
-  BodyState body = bodyOf(head);
-  consumeBuffered(body, pos);
-
-  bool close = head.connectionClose || head.preface || head.ambiguousFraming ||
-               (!http11 && !head.keepAlive);
-  bool announce = false, lingering = false, handled = false;
-  const bool optionsStar = req.method == "OPTIONS" && req.target == "*";
-  core::Reply& reply = ex.reply;
-  reply.Reset();
-
-  if (head.expectationFailed) {
-    reply.WriteHeader(417);
-    close = announce = true;
-  } else {
-    // No interim 100 reply is ever sent: a body that waits for one is left
-    // unread and the connection closes after the final reply.
-    const bool declaresBody = head.framing == BodyFraming::Chunked ||
-                              (head.framing == BodyFraming::Length && head.contentLength > 0);
-    if (http11 && head.expectContinue && declaresBody) close = true;
-    if (!close && !body.done) {
-      Discard d = co_await discard(body, optionsStar ? kOptionsStar : kBeforeReply,
-                                   /*keepRest=*/true);
-      if (d != Discard::Done) close = announce = true;
-      lingering = d == Discard::Oversized;
-    }
-    if (optionsStar) {
-      reply.WriteHeader(200);
-    } else {
-      try {
-        worker_.RequestHandler().Serve(reply, req);
-      } catch (const std::exception& e) {
-        logPanic(e.what());
-        co_return false;
-      } catch (...) {
-        logPanic("unknown exception");
-        co_return false;
-      }
-      handled = true;
-    }
-  }
-
-  ReplyContext ctx;
-  ctx.http11 = http11;
-  ctx.head = req.method == "HEAD";
-  ctx.keepAliveAsked = !http11 && head.keepAlive;
-  ctx.closeAfter = close;
-  ctx.announceClose = announce;
-  ctx.detect = worker_.Detector();
-  ex.headBlock.clear();
-  Framing framing = FrameReply(reply, ctx, ex.headBlock);
-  Sent sent = co_await sendReply(framing);
-  if (handled) worker_.RequestHandler().Done(req);
-  const bool wasPost = req.method == "POST";
-  reply.Reset();
-  if (sent != Sent::Complete) co_return false;
-  if (framing.closeAfter) {
-    co_await finishClosing(body, lingering);
-    co_return false;
-  }
-  ex.start = pos;
-  afterPost_ = wasPost;
-  co_return true;
 }
 
 // Takes what the buffer already holds of the body.
@@ -396,102 +524,50 @@ void Connection::logPanic(std::string_view what) {
   core::WriteStderr(line);
 }
 
-void Connection::buildSegments(const Framing& framing, bool withHead) {
-  Exchange& ex = *ex_;
-  const core::Reply& reply = ex.reply;
-  ex.segments.clear();
-  ex.chunkLines.clear();
-  if (withHead)
-    ex.segments.push_back(
-        Segment{ex.headBlock.data(), static_cast<std::int64_t>(ex.headBlock.size()), -1, 0});
-  if (framing.mode == BodyMode::None) return;
-  const bool chunked = framing.mode == BodyMode::Chunked;
-  // Chunk lines are appended first and pointed at once the string is final.
-  std::vector<std::pair<size_t, size_t>> lineAt;
-  for (const core::BodyPiece& p : reply.Pieces()) {
-    if (chunked) {
-      size_t at = ex.chunkLines.size();
-      char hex[20];
-      auto r = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned long long>(p.length), 16);
-      ex.chunkLines.append(hex, r.ptr).append("\r\n");
-      ex.segments.push_back(Segment{nullptr, static_cast<std::int64_t>(ex.chunkLines.size() - at), -2,
-                                    static_cast<std::int64_t>(at)});
-    }
-    if (p.kind == core::BodyPiece::Kind::Memory) {
-      std::string_view m = reply.Memory(p);
-      ex.segments.push_back(Segment{m.data(), static_cast<std::int64_t>(m.size()), -1, 0});
-    } else {
-      ex.segments.push_back(Segment{nullptr, p.length, p.fd, p.offset});
-    }
-    if (chunked) ex.segments.push_back(Segment{"\r\n", 2, -1, 0});
-  }
-  if (chunked && !reply.Continues()) ex.segments.push_back(Segment{"0\r\n\r\n", 5, -1, 0});
-  for (Segment& s : ex.segments) {
-    if (s.fd == -2) {
-      s.data = ex.chunkLines.data() + s.offset;
-      s.fd = -1;
-    }
-  }
-}
-
-asio::awaitable<Sent> Connection::sendReply(const Framing& framing) {
-  buildSegments(framing, /*withHead=*/true);
-  Sent sent = co_await sendSegments();
-  // A long body made while it is sent comes a stretch at a time.
-  bool more = ex_->reply.Continues();
-  while (sent == Sent::Complete && framing.mode != BodyMode::None && more) {
-    more = ex_->reply.Refill();
-    if (!more && framing.mode == BodyMode::Chunked) {
-      ex_->segments.assign(1, Segment{"0\r\n\r\n", 5, -1, 0});
-    } else {
-      buildSegments(framing, /*withHead=*/false);
-    }
-    sent = co_await sendSegments();
-    more = more && ex_->reply.Continues();
-  }
-  co_return sent;
-}
-
 asio::awaitable<Sent> Connection::sendSegments() {
   Exchange& ex = *ex_;
-  constexpr int kMaxIov = static_cast<int>(std::tuple_size_v<decltype(Exchange::iov)>);
-  iovec* iov = ex.iov.data();
   size_t i = 0;
   while (i < ex.segments.size()) {
-    const Segment& s = ex.segments[i];
-    if (s.data == nullptr && s.length > kInlineFileLimit) {
-      Sent r = co_await sendFile(s.fd, s.offset, s.length);
+    const auto* file = std::get_if<FileSegment>(&ex.segments[i]);
+    if (file != nullptr && file->length > kInlineFileLimit) {
+      Sent r = co_await sendFile(file->fd, file->offset, file->length);
       if (r != Sent::Complete) co_return r;
       ++i;
       continue;
     }
-    // Memory pieces, and small file ranges read into memory, go out together
-    // in one call and so in as few packets as they fit in.
-    int count = 0;
-    size_t inlined = 0;
-    bool shortBody = false;
-    while (i < ex.segments.size() && count < kMaxIov && !shortBody) {
-      const Segment& m = ex.segments[i];
-      if (m.data == nullptr) {
-        if (m.length > kInlineFileLimit ||
-            inlined + static_cast<size_t>(m.length) > ex.inlined.size())
-          break;
-        ssize_t r = ::pread(m.fd, ex.inlined.data() + inlined, static_cast<size_t>(m.length), m.offset);
-        size_t got = r > 0 ? static_cast<size_t>(r) : 0;
-        if (got > 0) iov[count++] = iovec{ex.inlined.data() + inlined, got};
-        inlined += got;
-        shortBody = got < static_cast<size_t>(m.length);
-      } else {
-        iov[count++] = iovec{const_cast<char*>(m.data), static_cast<size_t>(m.length)};
-      }
-      ++i;
-    }
+    Gathered g = gather(i);
     // A large file range follows: hold this back to share its first packet.
-    const bool more = !shortBody && i < ex.segments.size() && ex.segments[i].data == nullptr;
-    if (!co_await sendAll(iov, count, more)) co_return Sent::Failed;
-    if (shortBody) co_return Sent::Short;
+    const bool more = !g.shortBody && i < ex.segments.size() &&
+                      std::holds_alternative<FileSegment>(ex.segments[i]);
+    if (!co_await sendAll(ex.iov.data(), g.count, more)) co_return Sent::Failed;
+    if (g.shortBody) co_return Sent::Short;
   }
   co_return Sent::Complete;
+}
+
+// Memory pieces, and small file ranges read into memory, from segment i on go
+// out together in one call and so in as few packets as they fit in.
+Connection::Gathered Connection::gather(size_t& i) {
+  Exchange& ex = *ex_;
+  constexpr int kMaxIov = static_cast<int>(std::tuple_size_v<decltype(Exchange::iov)>);
+  Gathered g;
+  size_t inlined = 0;
+  while (i < ex.segments.size() && g.count < kMaxIov && !g.shortBody) {
+    if (const auto* m = std::get_if<MemorySegment>(&ex.segments[i])) {
+      ex.iov[g.count++] = iovec{const_cast<char*>(m->data), m->length};
+    } else {
+      const FileSegment& f = std::get<FileSegment>(ex.segments[i]);
+      const auto length = static_cast<size_t>(f.length);
+      if (f.length > kInlineFileLimit || inlined + length > ex.inlined.size()) break;
+      ssize_t r = ::pread(f.fd, ex.inlined.data() + inlined, length, f.offset);
+      size_t got = r > 0 ? static_cast<size_t>(r) : 0;
+      if (got > 0) ex.iov[g.count++] = iovec{ex.inlined.data() + inlined, got};
+      inlined += got;
+      g.shortBody = got < length;
+    }
+    ++i;
+  }
+  return g;
 }
 
 asio::awaitable<bool> Connection::sendAll(iovec* iov, int count, bool more) {
@@ -524,7 +600,8 @@ asio::awaitable<Sent> Connection::sendFile(int file, std::int64_t offset, std::i
   off_t off = offset;
   std::int64_t sinceYield = 0;
   while (length > 0) {
-    ssize_t n = ::sendfile(fd(), file, &off, static_cast<size_t>(std::min<std::int64_t>(length, 1 << 30)));
+    ssize_t n =
+        ::sendfile(fd(), file, &off, static_cast<size_t>(std::min<std::int64_t>(length, 1 << 30)));
     if (n > 0) {
       length -= n;
       sinceYield += n;
@@ -543,7 +620,8 @@ asio::awaitable<Sent> Connection::sendFile(int file, std::int64_t offset, std::i
     if (errno == EINVAL || errno == ENOSYS) {
       // Not a file sendfile can read from: copy through user space.
       char buf[16384];
-      ssize_t r = ::pread(file, buf, static_cast<size_t>(std::min<std::int64_t>(length, sizeof buf)), off);
+      ssize_t r =
+          ::pread(file, buf, static_cast<size_t>(std::min<std::int64_t>(length, sizeof buf)), off);
       if (r <= 0) co_return r == 0 ? Sent::Short : Sent::Failed;
       iovec iov{buf, static_cast<size_t>(r)};
       if (!co_await sendAll(&iov, 1)) co_return Sent::Failed;
@@ -594,20 +672,16 @@ void Worker::Release(std::unique_ptr<Exchange> ex) {
 }
 
 void ServeConnection(Worker& worker, int fd, std::string peer) {
-  Connection* c = nullptr;
+  std::unique_ptr<Connection> c;
   try {
-    c = new Connection(worker, fd, std::move(peer));
+    c = std::make_unique<Connection>(worker, fd, std::move(peer));
   } catch (const std::exception&) {
     // Registering the socket with the loop failed (no memory, say): the
     // connection is dropped, not leaked.
     ::close(fd);
     return;
   }
-  try {
-    asio::co_spawn(worker.Context(), Connection::Busy(c), asio::detached);
-  } catch (const std::exception&) {
-    delete c;
-  }
+  Connection::start(std::move(c));
 }
 
 }  // namespace dovecote::transport

@@ -5,26 +5,18 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-
 #include "transport/handler.hpp"
 #include "transport/reply_framing.hpp"
 #include "transport/request_reader.hpp"
+#include "transport/segments.hpp"
 
 namespace dovecote::transport {
-
-// One stretch of what goes out: bytes in memory, or a range of a file.
-struct Segment {
-  const char* data;  // memory, or null for a file range
-  std::int64_t length;
-  int fd;
-  std::int64_t offset;
-};
 
 // What one request in flight needs. Taken from the worker's pool when a
 // request starts arriving and given back when its reply is out, so an idle
@@ -58,10 +50,12 @@ class Worker {
   void Release(std::unique_ptr<Exchange> exchange);
 
  private:
+  // Before the loop: connections still waiting on the loop when it goes give
+  // their exchanges back as they close.
+  std::vector<std::unique_ptr<Exchange>> pool_;
   asio::io_context context_;
   Handler& handler_;
   DetectFn detect_;
-  std::vector<std::unique_ptr<Exchange>> pool_;
 };
 
 // Serves the connection on the worker's loop (call it on that loop's thread);
