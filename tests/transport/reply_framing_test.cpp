@@ -158,8 +158,7 @@ TEST(ReplyFraming, DeclaredLengthGoesWhereItsKeySorts) {
     r.SetContentLength(7);
     r.WriteHeader(200);
     Framing f;
-    EXPECT_EQ(frame(r, http11(), &f), "HTTP/1.1 200 OK\r\n" + c.want + "Date: D\r\n\r\n")
-        << c.want;
+    EXPECT_EQ(frame(r, http11(), &f), "HTTP/1.1 200 OK\r\n" + c.want + "Date: D\r\n\r\n") << c.want;
     EXPECT_EQ(f.declaredLength, 7) << c.want;
   }
 }
