@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using dovecote::responder::DetectContentType;
-  constexpr size_t kSniffLength = 512;
+  using dovecote::responder::kSniffLength;
   auto buffer = std::make_unique<char[]>(size + 1);
   std::memcpy(buffer.get(), bytes, size);
   std::string_view data(buffer.get(), size);

@@ -18,8 +18,6 @@
 namespace dovecote::responder {
 namespace {
 
-constexpr std::size_t kSniffLength = 512;
-
 // Reads from offset 0 without moving the file. A failure, EAGAIN from a
 // device opened non-blocking included, ends the reading: the bytes read so
 // far still count.

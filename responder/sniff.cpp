@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr size_t kSniffLength = 512;
-
 enum class Kind { tag, masked, prefix, mp4, text };
 
 struct Signature {
