@@ -5,12 +5,10 @@
 #include <cstdio>
 
 #include "core/http_date.hpp"
+#include "core/month_names.hpp"
 
 namespace dovecote::core {
 namespace {
-
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct SecondCache {
   time_t second = -1;
@@ -32,7 +30,7 @@ struct SecondCache {
                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                               local.tm_hour, local.tm_min, local.tm_sec);
     accessLen = std::snprintf(access, sizeof access, "%02d/%s/%04d %02d:%02d:%02d",
-                              local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
+                              local.tm_mday, kMonthNames[local.tm_mon].data(), local.tm_year + 1900,
                               local.tm_hour, local.tm_min, local.tm_sec);
   }
 };

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "core/ascii_case.hpp"
+
 namespace dovecote::core {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 bool isCanonical(std::string_view key) {
   bool start = true;
   for (char c : key) {
-    if (start ? c != upper(c) : c != lower(c)) return false;
+    if (start ? c != AsciiUpper(c) : c != AsciiLower(c)) return false;
     start = c == '-';
   }
   return true;
@@ -19,19 +18,14 @@ bool isCanonical(std::string_view key) {
 
 // Keys written by this program's own code are canonical already; compare
 // case-insensitively so that a caller's spelling never matters.
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool sameKey(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
 
 void canonicalInto(std::string& out, std::string_view key) {
   out.assign(key);
   if (isCanonical(key)) return;
   bool start = true;
   for (char& c : out) {
-    c = start ? upper(c) : lower(c);
+    c = start ? AsciiUpper(c) : AsciiLower(c);
     start = c == '-';
   }
 }

@@ -1,11 +1,11 @@
 #include "core/http_date.hpp"
 
+#include "core/month_names.hpp"
+
 namespace dovecote::core {
 namespace {
 
 constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void two(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -47,7 +47,7 @@ void FormatHttpDate(std::int64_t t, char* out) {
   unsigned m, d;
   CivilFromDays(days, y, m, d);
   const char* wd = kDays[((days % 7) + 7) % 7];
-  const char* mn = kMonths[m - 1];
+  std::string_view mn = kMonthNames[m - 1];
   out[0] = wd[0], out[1] = wd[1], out[2] = wd[2], out[3] = ',', out[4] = ' ';
   two(out + 5, d);
   out[7] = ' ', out[8] = mn[0], out[9] = mn[1], out[10] = mn[2], out[11] = ' ';

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/http_date.hpp"
+#include "core/month_names.hpp"
 
 namespace dovecote::core {
 namespace {
@@ -14,8 +15,6 @@ constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Th
                                                         "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct Zone {
   std::string_view name;
@@ -116,7 +115,7 @@ std::optional<std::int64_t> imfFixdate(std::string_view text) {
   Civil t;
   int weekday = 0;
   if (!(c.name(kShortDays, weekday) && c.literal(", ") && c.digits(2, t.day) && c.literal(" ") &&
-        c.name(kMonths, t.month) && c.literal(" ") && c.digits(4, t.year) && c.literal(" ") &&
+        c.name(kMonthNames, t.month) && c.literal(" ") && c.digits(4, t.year) && c.literal(" ") &&
         c.timeOfDay(t) && c.literal(" GMT") && c.done()))
     return std::nullopt;
   return unixTime(t, 0);
@@ -128,7 +127,7 @@ std::optional<std::int64_t> rfc850(std::string_view text) {
   Civil t;
   int weekday = 0;
   if (!(c.name(kLongDays, weekday) && c.literal(", ") && c.digits(2, t.day) && c.literal("-") &&
-        c.name(kMonths, t.month) && c.literal("-") && c.digits(2, t.year) && c.literal(" ") &&
+        c.name(kMonthNames, t.month) && c.literal("-") && c.digits(2, t.year) && c.literal(" ") &&
         c.timeOfDay(t) && c.literal(" ")))
     return std::nullopt;
   // 69 to 99 are the last century; 00 to 68 this one.
@@ -145,7 +144,7 @@ std::optional<std::int64_t> asctime(std::string_view text) {
   Cursor c(text);
   Civil t;
   int weekday = 0;
-  if (!(c.name(kShortDays, weekday) && c.literal(" ") && c.name(kMonths, t.month) &&
+  if (!(c.name(kShortDays, weekday) && c.literal(" ") && c.name(kMonthNames, t.month) &&
         c.literal(" ") && c.paddedDay(t.day) && c.literal(" ") && c.timeOfDay(t) &&
         c.literal(" ") && c.digits(4, t.year) && c.done()))
     return std::nullopt;

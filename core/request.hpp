@@ -5,14 +5,14 @@
 #include <span>
 #include <string_view>
 
+#include "core/ascii_case.hpp"
+
 namespace dovecote::core {
 
 struct Field {
   std::string_view name;   // as received; compare without regard to case
   std::string_view value;  // leading spaces and tabs dropped, continuations joined
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 struct Request {
   std::string_view method;    // "GET", "HEAD", any token

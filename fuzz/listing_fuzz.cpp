@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/hex.hpp"
 #include "responder/listing.hpp"
 
 namespace {
@@ -23,11 +24,8 @@ bool kept(unsigned char c) {
          std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower-case digits are not what the page writes
-}
+// Lower-case digits are not what the page writes.
+int upperHexValue(char c) { return c >= 'a' && c <= 'f' ? -1 : dovecote::core::HexValue(c); }
 
 std::string decodeTarget(std::string_view target) {
   std::string out;
@@ -35,7 +33,7 @@ std::string decodeTarget(std::string_view target) {
     auto c = static_cast<unsigned char>(target[i]);
     if (c == '%') {
       check(i + 2 < target.size());
-      int hi = hexValue(target[i + 1]), lo = hexValue(target[i + 2]);
+      int hi = upperHexValue(target[i + 1]), lo = upperHexValue(target[i + 2]);
       check(hi >= 0 && lo >= 0);
       auto byte = static_cast<unsigned char>(hi * 16 + lo);
       check(!kept(byte));  // a byte that could stand for itself is never escaped

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "responder/reply_ops.hpp"
+#include "core/hex.hpp"
 #include "core/output.hpp"
 
 namespace dovecote::responder {
@@ -37,8 +38,6 @@ constexpr std::array<bool, 256> kTargetKeeps = [] {
   for (char c : std::string_view("-._~$&+,/:;=@")) keep[static_cast<unsigned char>(c)] = true;
   return keep;
 }();
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // The replacement of a byte in the link text, or empty when it stays.
 constexpr std::string_view textReplacement(unsigned char c) {
@@ -180,8 +179,8 @@ char* writeLinkTarget(char* out, std::string_view displayName, bool inAttribute)
       *out++ = c;
     } else {
       *out++ = '%';
-      *out++ = kHex[b >> 4];
-      *out++ = kHex[b & 15];
+      *out++ = core::kUpperHexDigits[b >> 4];
+      *out++ = core::kUpperHexDigits[b & 15];
     }
   }
   return out;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/hex.hpp"
+
 namespace dovecote::responder {
 namespace {
 
@@ -42,12 +44,11 @@ constexpr std::int64_t kCloseLength = 2 + 2 + kBoundaryLength + 2 + 2;
 }  // namespace
 
 std::string BoundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(kBoundaryLength);
   for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
+    s += core::kLowerHexDigits[b >> 4];
+    s += core::kLowerHexDigits[b & 0xF];
   }
   return s;
 }

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii_case.hpp"
+#include "core/token_chars.hpp"
 #include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 
 namespace dovecote::responder {
 namespace {
@@ -66,32 +69,6 @@ char32_t simpleLower(char32_t c) {
   return static_cast<char32_t>(static_cast<int32_t>(c) + it->delta);
 }
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence that s starts with (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b = at(0);
-  if (b >= 0xC2 && b <= 0xDF && s.size() >= 2 && isContinuation(at(1))) {
-    cp = (char32_t(b & 0x1F) << 6) | (at(1) & 0x3F);
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF && s.size() >= 3 && isContinuation(at(1)) && isContinuation(at(2))) {
-    if ((b == 0xE0 && at(1) < 0xA0) || (b == 0xED && at(1) > 0x9F)) return 0;
-    cp = (char32_t(b & 0x0F) << 12) | (char32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4 && s.size() >= 4 && isContinuation(at(1)) && isContinuation(at(2)) &&
-      isContinuation(at(3))) {
-    if ((b == 0xF0 && at(1) < 0x90) || (b == 0xF4 && at(1) > 0x8F)) return 0;
-    cp = (char32_t(b & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) |
-         (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
 size_t encodeUtf8(char32_t cp, char* out) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);
@@ -117,13 +94,8 @@ size_t encodeUtf8(char32_t cp, char* out) {
 
 // ---- Media types ----
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != npos;
-}
-
 size_t tokenEnd(std::string_view s, size_t i) {
-  while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && core::IsTokenChar(s[i])) ++i;
   return i;
 }
 
@@ -144,13 +116,6 @@ size_t quotedEnd(std::string_view s, size_t i) {
 size_t skipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   return i;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return low(x) == low(y);
-  });
 }
 
 struct Parameter {
@@ -247,10 +212,10 @@ size_t lowerCaseInto(std::string_view text, std::span<char> out) {
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     char32_t cp = 0;
-    size_t inLen = b < 0x80 ? 0 : decodeUtf8(text.substr(i), cp);
+    size_t inLen = b < 0x80 ? 0 : core::DecodeUtf8(text.substr(i), cp);
     if (inLen == 0) {  // ASCII, or a byte that stays as it is
       if (n == out.size()) return npos;
-      out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      out[n++] = core::AsciiLower(text[i]);
       ++i;
       continue;
     }
@@ -275,7 +240,7 @@ std::string normalizedType(std::string_view type) {
   std::vector<Parameter> params;
   if (!parseMediaType(type, base, params)) return {};
   bool hasCharset = std::any_of(params.begin(), params.end(), [](const Parameter& p) {
-    return equalsIgnoringCase(p.name, "charset");
+    return core::EqualsIgnoreCase(p.name, "charset");
   });
   if (!type.starts_with("text/") || hasCharset) return std::string(type);
   // Parameters other than the charset carry meaning (format=flowed, say),

@@ -2,12 +2,11 @@
 
 #include "responder/file_responder.hpp"
 #include "core/clock.hpp"
+#include "core/hex.hpp"
 #include "core/output.hpp"
 
 namespace dovecote::server {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Each worker reuses its file path and log line from request to request, but
 // gives back what a huge one grew them to once that request is over, so a
@@ -27,7 +26,8 @@ void appendEscaped(std::string& out, std::string_view text) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte != 0x7f) continue;
     out.append(text.substr(start, i - start));
-    char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
+    char escape[] = {'\\', 'x', core::kLowerHexDigits[byte >> 4],
+                      core::kLowerHexDigits[byte & 0xf]};
     out.append(escape, sizeof escape);
     start = i + 1;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/hex.hpp"
+
 namespace dovecote::transport {
 namespace {
 
@@ -10,13 +12,6 @@ constexpr std::string_view kTooManyColons = "too many colons in address";
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Checks the bracket rules in their fixed order; on success, host and the
 // positions before which no "[" resp. "]" may stand are set.
@@ -70,7 +65,8 @@ std::optional<std::array<std::uint8_t, 16>> parseV6(std::string_view s) {
     if (count == 8) return std::nullopt;
     size_t j = i;
     unsigned value = 0;
-    while (j < s.size() && j - i < 5 && hexValue(s[j]) >= 0) value = value * 16 + hexValue(s[j++]);
+    while (j < s.size() && j - i < 5 && core::HexValue(s[j]) >= 0)
+      value = value * 16 + core::HexValue(s[j++]);
     if (j < s.size() && s[j] == '.') {
       auto v4 = count <= 6 ? parseV4(s.substr(i)) : std::nullopt;
       if (!v4) return std::nullopt;
@@ -120,7 +116,6 @@ std::string v6Text(const std::array<std::uint8_t, 16>& b) {
     }
     i = j == i ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
@@ -133,7 +128,7 @@ std::string v6Text(const std::array<std::uint8_t, 16>& b) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned digit = (g[i] >> shift) & 0xf;
       if (digit == 0 && !started && shift != 0) continue;
-      out += kHex[digit];
+      out += core::kLowerHexDigits[digit];
       started = true;
     }
   }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/hex.hpp"
+#include "core/token_chars.hpp"
+
 namespace dovecote::transport {
 namespace {
 
@@ -10,13 +13,6 @@ namespace {
 // number, so no size and no total may pass this.
 constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
 constexpr int kMaxDigits = 16;
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Text of a quoted extension value: tab, space, visible characters, and bytes
 // from 0x80 on, but not the quote or the backslash, which have their own
@@ -71,7 +67,7 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view data, size_t& consu
 // the line too; a CR must be followed by LF.
 ChunkedDecoder::State ChunkedDecoder::sizeLine(unsigned char c) {
   if (state_ == State::SizeLf) return c == '\n' ? sizeLineEnd() : State::Bad;
-  if (const int digit = hexValue(c); digit >= 0) {
+  if (const int digit = core::HexValue(static_cast<char>(c)); digit >= 0) {
     if (++digits_ > kMaxDigits || remaining_ > (kMaxTotal - digit) / 16) return State::Bad;
     remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
     return State::Size;
@@ -86,7 +82,7 @@ ChunkedDecoder::State ChunkedDecoder::sizeLine(unsigned char c) {
 // Chunk extensions: ";name" or ";name=value", the value a token or a quoted
 // string. No white space is taken anywhere on the size line.
 ChunkedDecoder::State ChunkedDecoder::extension(unsigned char c) {
-  const bool token = isTokenChar(static_cast<char>(c));
+  const bool token = core::IsTokenChar(static_cast<char>(c));
   switch (state_) {
     case State::ExtName:
       return token ? State::ExtNameMore : State::Bad;

@@ -1,27 +1,11 @@
 #pragma once
 // Reads a request body in chunked transfer coding, so that it can be dropped
 // and the next request found exactly where the sender's coding ends.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace dovecote::transport {
-
-namespace detail {
-constexpr std::array<bool, 256> tokenTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-inline constexpr std::array<bool, 256> kTokenChars = tokenTable();
-}  // namespace detail
-
-// Token characters: methods, header names and chunk extensions are made of
-// them.
-constexpr bool isTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
 
 // Checks and drops a chunked body as it arrives: sizes, extensions, data and
 // trailer lines. Nothing about it is lenient that could let two readers find

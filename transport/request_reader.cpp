@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hex.hpp"
+#include "core/token_chars.hpp"
+
 namespace dovecote::transport {
 namespace {
 
@@ -35,7 +38,7 @@ constexpr std::string_view kRefusals[] = {
 constexpr size_t kKeptEntries = 256;
 
 constexpr std::array<bool, 256> hostTable() {
-  std::array<bool, 256> table = detail::kTokenChars;
+  std::array<bool, 256> table = core::kTokenChars;
   for (char c : std::string_view("#^`|")) table[static_cast<unsigned char>(c)] = false;
   for (char c : std::string_view("()*,:;=[]")) table[static_cast<unsigned char>(c)] = true;
   return table;
@@ -48,8 +51,7 @@ bool isControl(char c) {
 }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isHex(char c) { return core::HexValue(c) >= 0; }
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
@@ -234,7 +236,7 @@ bool RequestReader::readRequestLine(std::string_view line, size_t at) {
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) return false;
+  if (method.empty() || !std::all_of(method.begin(), method.end(), core::IsTokenChar)) return false;
   if (!readVersion(version, major_, minor_)) return false;
   const auto span = [at](size_t from, size_t length) {
     return Span{static_cast<std::uint32_t>(at + from), static_cast<std::uint32_t>(length)};
@@ -281,7 +283,7 @@ bool RequestReader::readHeaderLine(std::string_view line, size_t at) {
   for (char c : line.substr(0, colon)) {
     if (c == ' ')
       nameHasSpace_ = true;  // judged after everything else in the head
-    else if (!isTokenChar(c))
+    else if (!core::IsTokenChar(c))
       return false;
   }
   FieldSpan field;
@@ -363,7 +365,7 @@ std::string_view RequestReader::decodePath(std::span<char> data) const {
   size_t out = 0;
   for (size_t i = 0; i < path_.length; ++out) {
     if (p[i] == '%') {
-      p[out] = static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2]));
+      p[out] = static_cast<char>(core::HexValue(p[i + 1]) * 16 + core::HexValue(p[i + 2]));
       i += 3;
     } else {
       p[out] = p[i++];
