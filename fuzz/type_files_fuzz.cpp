@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "responder/case_mapping.hpp"
+#include "responder/line_splitter.hpp"
+#include "responder/media_type.hpp"
 #include "responder/type_table.hpp"
 
 using namespace dovecote::responder;

@@ -15,35 +15,6 @@ namespace dovecote::responder {
 // a stack buffer of this size.
 inline constexpr size_t kMaxExtension = 255;
 
-// Lower-cases text into out: ASCII letters, and the simple Unicode case
-// mapping of well-formed UTF-8 (Latin, Greek, Cyrillic, Armenian, Georgian
-// and a few more blocks); bytes that are not well-formed UTF-8 stay as they
-// are. The result is never longer than text. Returns its length, or npos
-// when it does not fit into out.
-size_t lowerCaseInto(std::string_view text, std::span<char> out);
-std::string lowerCased(std::string_view text);
-
-// Cuts a byte stream, fed in pieces of any size, into lines. Lines end at LF;
-// a CR right before the end is dropped. A line longer than kMaxLine bytes,
-// its LF included, is skipped as a whole and the next line is read as usual.
-class LineSplitter {
- public:
-  static constexpr size_t kMaxLine = 65536;
-  using OnLine = std::function<void(std::string_view)>;
-
-  explicit LineSplitter(OnLine onLine) : onLine_(std::move(onLine)) {}
-  void feed(std::string_view bytes);
-  // The last line, when the stream does not end with LF.
-  void finish();
-
- private:
-  void emit(std::string_view line);
-
-  OnLine onLine_;
-  std::string pending_;
-  bool skipping_ = false;
-};
-
 class TypeTable {
  public:
   // Only the built-in rows.
@@ -79,10 +50,5 @@ class TypeTable {
   Map exact_;
   Map lower_;
 };
-
-// The type text to store for a type from a system file, or empty when it is
-// not a valid media type. A "text/" type without a charset gets
-// "; charset=utf-8", its type and subtype lower-cased.
-std::string normalizedType(std::string_view type);
 
 }  // namespace dovecote::responder

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "responder/case_mapping.hpp"
+#include "responder/line_splitter.hpp"
+#include "responder/media_type.hpp"
 #include "responder/type_table.hpp"
 #include "support/counting_new.hpp"
 
