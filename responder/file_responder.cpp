@@ -5,6 +5,7 @@
 #include "responder/local_redirect.hpp"
 #include "responder/open_entry.hpp"
 #include "responder/path_clean.hpp"
+#include "responder/preconditions.hpp"
 #include "responder/reply_ops.hpp"
 
 namespace dovecote::responder {
@@ -49,7 +50,7 @@ void preferIndex(Entry& entry, std::string_view root, std::string_view filePart)
 }
 
 void listDirectory(core::Reply& reply, const core::Request& request, const Entry& dir) {
-  if (IfModifiedSince(request, dir.status.modified) == ModifiedSince::NotModified) {
+  if (IfModifiedSince(request, dir.status.modified) == Condition::False) {
     NotModifiedReply(reply);
     return;
   }

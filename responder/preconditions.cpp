@@ -1,7 +1,6 @@
 #include "responder/preconditions.hpp"
 
 #include "responder/http_space.hpp"
-#include "responder/reply_ops.hpp"
 
 namespace dovecote::responder {
 namespace {
@@ -60,6 +59,16 @@ Condition IfNoneMatch(const core::Request& request) {
   return ListMeetsStar(value) ? Condition::False : Condition::True;
 }
 
+Condition IfModifiedSince(const core::Request& request, core::FileTime modified) {
+  if (!getOrHead(request)) return Condition::None;
+  std::string_view value = request.Header("If-Modified-Since");
+  if (value.empty() || !core::UsableTime(modified)) return Condition::None;
+  auto date = core::ParseHttpDate(value);
+  if (!date) return Condition::None;
+  // The sub-second part is dropped, as Last-Modified shows whole seconds.
+  return modified.sec <= *date ? Condition::False : Condition::True;
+}
+
 std::string_view RangeAfterIfRange(const core::Request& request, core::FileTime modified) {
   std::string_view range = request.Header("Range");
   if (range.empty() || !getOrHead(request)) return range;
@@ -86,7 +95,7 @@ Preconditions CheckPreconditions(const core::Request& request, core::FileTime mo
     case Condition::True:
       break;
     case Condition::None:
-      if (IfModifiedSince(request, modified) == ModifiedSince::NotModified)
+      if (IfModifiedSince(request, modified) == Condition::False)
         return {Verdict::NotModified, {}};
       break;
   }

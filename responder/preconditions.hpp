@@ -22,6 +22,9 @@ bool ListMeetsStar(std::string_view list);
 Condition IfMatch(const core::Request& request);
 Condition IfUnmodifiedSince(const core::Request& request, core::FileTime modified);
 Condition IfNoneMatch(const core::Request& request);
+// Only for GET and HEAD; false when the file is no newer than the date, in
+// whole seconds. A directory listing asks it alone.
+Condition IfModifiedSince(const core::Request& request, core::FileTime modified);
 
 // The Range value that If-Range lets stand: empty when there is none or when
 // the validator does not fit this file.

@@ -33,14 +33,4 @@ void SetLastModified(core::Reply& reply, core::FileTime modified) {
   reply.Header().Set("Last-Modified", std::string_view(date, sizeof date));
 }
 
-ModifiedSince IfModifiedSince(const core::Request& request, core::FileTime modified) {
-  if (request.method != "GET" && request.method != "HEAD") return ModifiedSince::None;
-  std::string_view value = request.Header("If-Modified-Since");
-  if (value.empty() || !core::UsableTime(modified)) return ModifiedSince::None;
-  auto date = core::ParseHttpDate(value);
-  if (!date) return ModifiedSince::None;
-  // The sub-second part is dropped, as Last-Modified shows whole seconds.
-  return modified.sec <= *date ? ModifiedSince::NotModified : ModifiedSince::Modified;
-}
-
 }  // namespace dovecote::responder

@@ -17,9 +17,4 @@ void NotModifiedReply(core::Reply& reply);
 // Last-Modified in IMF-fixdate, whole seconds; nothing for an unusable time.
 void SetLastModified(core::Reply& reply, core::FileTime modified);
 
-enum class ModifiedSince { None, Modified, NotModified };
-// For GET and HEAD with a usable time and an If-Modified-Since that reads as
-// a date: compares in whole seconds.
-ModifiedSince IfModifiedSince(const core::Request& request, core::FileTime modified);
-
 }  // namespace dovecote::responder
