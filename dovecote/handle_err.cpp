@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/output.hpp"
+#include "server/start_server.hpp"
 
 namespace dovecote {
 namespace {
@@ -15,9 +16,9 @@ struct KnownCause {
 };
 
 constexpr std::array<KnownCause, 3> kKnownCauses = {{
-    {"address already in use", "OSError: [Errno 98] Address already in use"},
-    {"invalid port", "socket.gaierror: [Errno -8] Servname not supported for ai_socktype"},
-    {"permission denied", "PermissionError: [Errno 13] Permission denied"},
+    {server::kAddressInUse, "OSError: [Errno 98] Address already in use"},
+    {server::kInvalidPort, "socket.gaierror: [Errno -8] Servname not supported for ai_socktype"},
+    {server::kPermissionDenied, "PermissionError: [Errno 13] Permission denied"},
 }};
 
 }  // namespace

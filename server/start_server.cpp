@@ -1,6 +1,5 @@
 #include "server/start_server.hpp"
 
-#include <array>
 #include <string>
 
 #include "responder/content_types.hpp"
@@ -10,9 +9,6 @@
 
 namespace dovecote::server {
 namespace {
-
-constexpr std::array<std::string_view, 3> kKnownCauses = {"address already in use", "invalid port",
-                                                          "permission denied"};
 
 std::string bannerLine(std::string_view address, std::string_view port) {
   std::string line = "Serving HTTP on ";

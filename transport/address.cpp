@@ -164,15 +164,15 @@ core::Result<std::uint16_t> ParsePort(std::string_view port) {
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
-    if (digits.empty()) return AddressFailure(port, "invalid port");
+    if (digits.empty()) return AddressFailure(port, kInvalidPort);
   }
   // Saturates far above the range, so that any overlong number fails alike.
   std::uint32_t value = 0;
   for (char c : digits) {
-    if (!isDigit(c)) return AddressFailure(port, "invalid port");
+    if (!isDigit(c)) return AddressFailure(port, kInvalidPort);
     value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 1u << 20);
   }
-  if (value > 65535 || (negative && value != 0)) return AddressFailure(port, "invalid port");
+  if (value > 65535 || (negative && value != 0)) return AddressFailure(port, kInvalidPort);
   return static_cast<std::uint16_t>(value);
 }
 

@@ -23,6 +23,9 @@ struct HostPort {
 // failure is an address check on the whole text.
 core::Result<HostPort> SplitHostPort(std::string_view addressPort);
 
+// The reason of a port that breaks the port rule.
+inline constexpr std::string_view kInvalidPort = "invalid port";
+
 // An optional sign, then decimal digits; empty is 0. Anything outside 0 to
 // 65535 fails with "address PORT: invalid port", the port as typed.
 core::Result<std::uint16_t> ParsePort(std::string_view port);
