@@ -15,6 +15,8 @@ constexpr size_t kKeptCapacity = 4096;
 thread_local std::string filePath;
 thread_local std::string logLine;
 
+thread_local core::LocalTimeText accessTime(timeLayout);
+
 void releaseIfLarge(std::string& s) {
   if (s.capacity() > kKeptCapacity) std::string().swap(s);
 }
@@ -35,6 +37,8 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view accessLogTime() { return accessTime.Now(); }
 
 std::string_view ipOf(std::string_view peer) {
   if (peer.starts_with('[')) {
@@ -65,7 +69,7 @@ void FileServer::Serve(core::Reply& reply, const core::Request& request) {
 void FileServer::Done(const core::Request& request) {
   releaseIfLarge(filePath);
   logLine.clear();
-  appendAccessLogLine(logLine, request, core::AccessLogTime());
+  appendAccessLogLine(logLine, request, accessLogTime());
   core::WriteStdout(logLine);
   releaseIfLarge(logLine);
 }

@@ -11,8 +11,10 @@
 namespace dovecote::server {
 
 // The access log's timestamp in strftime notation (C locale): "05/Mar/2024
-// 14:02:09". AccessLogTime() renders it, once a second per thread.
-inline constexpr std::string_view timeLayout = "%d/%b/%Y %H:%M:%S";
+// 14:02:09".
+inline constexpr char timeLayout[] = "%d/%b/%Y %H:%M:%S";
+// The local time in timeLayout, formatted once a second per thread.
+std::string_view accessLogTime();
 
 class FileServer final : public transport::Handler {
  public:

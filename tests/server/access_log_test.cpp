@@ -4,7 +4,6 @@
 #include <string>
 
 #include "server/file_server.hpp"
-#include "core/clock.hpp"
 
 namespace dovecote::server {
 namespace {
@@ -83,7 +82,7 @@ std::string render(std::string_view layout, time_t t) {
 // The cached rendering that the log uses is the one that timeLayout describes.
 TEST(AccessLog, TimeLayout) {
   time_t before = time(nullptr);
-  std::string got(core::AccessLogTime());
+  std::string got(accessLogTime());
   time_t after = time(nullptr);
   // The second may turn between the readings; one of them must match.
   std::string early = render(timeLayout, before - 1);
