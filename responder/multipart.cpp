@@ -1,3 +1,41 @@
+// The replies to a Range field, on the wire. One range goes out as it is,
+// its place in the file in Content-Range (content_reply.cpp):
+//
+//   HTTP/1.1 206 Partial Content
+//   Accept-Ranges: bytes
+//   Content-Length: 10
+//   Content-Range: bytes 0-9/100
+//   Content-Type: text/plain; charset=utf-8
+//   Last-Modified: Tue, 05 Mar 2024 14:02:09 GMT
+//   Date: Tue, 05 Mar 2024 14:02:10 GMT
+//
+//   <bytes 0 to 9 of the file>
+//
+// Several ranges go out as one multipart/byteranges body, the parts in the
+// order asked for, each line of framing ended by CRLF; this file writes it:
+//
+//   HTTP/1.1 206 Partial Content
+//   Accept-Ranges: bytes
+//   Content-Length: 366
+//   Content-Type: multipart/byteranges; boundary=<60 lower-case hex digits>
+//   Last-Modified: Tue, 05 Mar 2024 14:02:09 GMT
+//   Date: Tue, 05 Mar 2024 14:02:10 GMT
+//
+//   --<boundary>
+//   Content-Range: bytes 0-9/100
+//   Content-Type: text/plain; charset=utf-8
+//
+//   <bytes 0 to 9 of the file>CRLF
+//   --<boundary>
+//   Content-Range: bytes 20-29/100
+//   Content-Type: text/plain; charset=utf-8
+//
+//   <bytes 20 to 29 of the file>CRLF
+//   --<boundary>--
+//
+// Content-Length goes out before any part is framed, so the framing is
+// described once, below, as the pieces it is made of: written, they frame
+// the body; counted, they give its length.
 #include "responder/multipart.hpp"
 
 #include <sys/random.h>
@@ -14,32 +52,39 @@ namespace {
 
 constexpr std::size_t kBoundaryLength = 2 * kBoundaryBytes;
 constexpr std::string_view kCrlf = "\r\n";
-constexpr std::string_view kRangeName = "Content-Range: ";
-constexpr std::string_view kTypeName = "Content-Type: ";
 
-void appendPartHead(std::string& out, bool first, std::string_view boundary,
-                    std::string_view contentRange, std::string_view type) {
-  if (!first) out += kCrlf;
-  out += "--";
-  out += boundary;
-  out += kCrlf;
-  out += kRangeName;
-  out += contentRange;
-  out += kCrlf;
-  out += kTypeName;
-  out += type;
-  out += kCrlf;
-  out += kCrlf;
+// Hands put the pieces of the framing in front of a part, in order. The
+// first part has no CRLF in front: there is no part before it to end.
+template <typename Put>
+void partHead(Put&& put, bool first, std::string_view boundary, std::string_view contentRange,
+              std::string_view type) {
+  if (!first) put(kCrlf);
+  put("--");
+  put(boundary);
+  put(kCrlf);
+  put("Content-Range: ");
+  put(contentRange);
+  put(kCrlf);
+  put("Content-Type: ");
+  put(type);
+  put(kCrlf);
+  put(kCrlf);
 }
 
-std::int64_t partHeadLength(bool first, std::string_view contentRange, std::string_view type) {
-  std::size_t delimiter = (first ? 0 : kCrlf.size()) + 2 + kBoundaryLength + kCrlf.size();
-  std::size_t lines = kRangeName.size() + contentRange.size() + kCrlf.size() + kTypeName.size() +
-                      type.size() + kCrlf.size() + kCrlf.size();
-  return static_cast<std::int64_t>(delimiter + lines);
+// The pieces after the last part's bytes.
+template <typename Put>
+void closeDelimiter(Put&& put, std::string_view boundary) {
+  put(kCrlf);
+  put("--");
+  put(boundary);
+  put("--");
+  put(kCrlf);
 }
 
-constexpr std::int64_t kCloseLength = 2 + 2 + kBoundaryLength + 2 + 2;
+// Every boundary has the same length, so the body's length is known before
+// the boundary is drawn; this one stands in for it when counting.
+constexpr char kAnyBoundary[kBoundaryLength] = {};
+constexpr std::string_view anyBoundary(kAnyBoundary, kBoundaryLength);
 
 }  // namespace
 
@@ -69,12 +114,15 @@ core::Result<std::string> NewBoundary() {
 
 std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t size,
                              std::string_view type) {
-  std::int64_t total = kCloseLength;
+  std::int64_t total = 0;
+  auto count = [&](std::string_view piece) { total += static_cast<std::int64_t>(piece.size()); };
   bool first = true;
   for (const ByteRange& r : ranges) {
-    total += partHeadLength(first, ContentRangeValue(r, size), type) + r.length;
+    partHead(count, first, anyBoundary, ContentRangeValue(r, size), type);
+    total += r.length;
     first = false;
   }
+  closeDelimiter(count, anyBoundary);
   return total;
 }
 
@@ -93,21 +141,18 @@ class MultipartBody : public core::BodySource {
 
   bool Next(core::Reply& reply) override {
     std::string head;
+    auto append = [&](std::string_view piece) { head += piece; };
     std::size_t stop = std::min(ranges_.size(), next_ + kPartsPerStretch);
     for (; next_ < stop; ++next_) {
       const ByteRange& r = ranges_[next_];
       head.clear();
-      appendPartHead(head, next_ == 0, boundary_, ContentRangeValue(r, size_), type_);
+      partHead(append, next_ == 0, boundary_, ContentRangeValue(r, size_), type_);
       reply.Write(std::string_view(head));
       reply.WriteFile(fd_, r.start, r.length);
     }
     if (next_ < ranges_.size()) return true;
     head.clear();
-    head += kCrlf;
-    head += "--";
-    head += boundary_;
-    head += "--";
-    head += kCrlf;
+    closeDelimiter(append, boundary_);
     reply.Write(std::string_view(head));
     return false;
   }
