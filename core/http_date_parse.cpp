@@ -53,6 +53,12 @@ class Cursor {
     return true;
   }
 
+  // Takes the first of the names that the text begins with.
+  bool oneOf(std::span<const std::string_view> names) {
+    int index;
+    return name(names, index);
+  }
+
   // Takes the first of the names that the text begins with; index from 1.
   bool name(std::span<const std::string_view> names, int& index) {
     for (size_t i = 0; i < names.size(); ++i) {
@@ -109,54 +115,58 @@ std::optional<std::int64_t> unixTime(const Civil& t, int offsetHours) {
   return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - std::int64_t{offsetHours} * 3600;
 }
 
+// Each form reads the whole text into t and the zone's offset from UTC into
+// offsetHours, or fails.
+using Form = bool (*)(Cursor& c, Civil& t, int& offsetHours);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<std::int64_t> imfFixdate(std::string_view text) {
-  Cursor c(text);
-  Civil t;
-  int weekday = 0;
-  if (!(c.name(kShortDays, weekday) && c.literal(", ") && c.digits(2, t.day) && c.literal(" ") &&
-        c.name(kMonthNames, t.month) && c.literal(" ") && c.digits(4, t.year) && c.literal(" ") &&
-        c.timeOfDay(t) && c.literal(" GMT") && c.done()))
-    return std::nullopt;
-  return unixTime(t, 0);
+bool imfFixdate(Cursor& c, Civil& t, int&) {
+  return c.oneOf(kShortDays) && c.literal(", ") && c.digits(2, t.day) && c.literal(" ") &&
+         c.name(kMonthNames, t.month) && c.literal(" ") && c.digits(4, t.year) &&
+         c.literal(" ") && c.timeOfDay(t) && c.literal(" GMT") && c.done();
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<std::int64_t> rfc850(std::string_view text) {
-  Cursor c(text);
-  Civil t;
-  int weekday = 0;
-  if (!(c.name(kLongDays, weekday) && c.literal(", ") && c.digits(2, t.day) && c.literal("-") &&
+bool rfc850(Cursor& c, Civil& t, int& offsetHours) {
+  if (!(c.oneOf(kLongDays) && c.literal(", ") && c.digits(2, t.day) && c.literal("-") &&
         c.name(kMonthNames, t.month) && c.literal("-") && c.digits(2, t.year) && c.literal(" ") &&
         c.timeOfDay(t) && c.literal(" ")))
-    return std::nullopt;
+    return false;
   // 69 to 99 are the last century; 00 to 68 this one.
   t.year += t.year >= 69 ? 1900 : 2000;
   for (const Zone& zone : kZones) {
     Cursor z = c;
-    if (z.literal(zone.name) && z.done()) return unixTime(t, zone.offsetHours);
+    if (z.literal(zone.name) && z.done()) {
+      offsetHours = zone.offsetHours;
+      return true;
+    }
   }
-  return std::nullopt;
+  return false;
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<std::int64_t> asctime(std::string_view text) {
+bool asctime(Cursor& c, Civil& t, int&) {
+  return c.oneOf(kShortDays) && c.literal(" ") && c.name(kMonthNames, t.month) &&
+         c.literal(" ") && c.paddedDay(t.day) && c.literal(" ") && c.timeOfDay(t) &&
+         c.literal(" ") && c.digits(4, t.year) && c.done();
+}
+
+constexpr Form kForms[] = {imfFixdate, rfc850, asctime};
+
+std::optional<std::int64_t> readAs(Form form, std::string_view text) {
   Cursor c(text);
   Civil t;
-  int weekday = 0;
-  if (!(c.name(kShortDays, weekday) && c.literal(" ") && c.name(kMonthNames, t.month) &&
-        c.literal(" ") && c.paddedDay(t.day) && c.literal(" ") && c.timeOfDay(t) &&
-        c.literal(" ") && c.digits(4, t.year) && c.done()))
-    return std::nullopt;
-  return unixTime(t, 0);
+  int offsetHours = 0;
+  if (!form(c, t, offsetHours)) return std::nullopt;
+  return unixTime(t, offsetHours);
 }
 
 }  // namespace
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  if (auto t = imfFixdate(text)) return t;
-  if (auto t = rfc850(text)) return t;
-  return asctime(text);
+  for (Form form : kForms)
+    if (auto t = readAs(form, text)) return t;
+  return std::nullopt;
 }
 
 }  // namespace dovecote::core
