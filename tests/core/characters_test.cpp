@@ -15,9 +15,9 @@ using namespace std::string_view_literals;
 
 TEST(HexValue, DigitsOfEitherCaseAndTheirNeighbours) {
   const std::pair<char, int> cases[] = {
-      {'0', 0},   {'9', 9},   {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
-      {':', -1},  {'`', -1},  {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1},
-      {'\xff', -1}, {'\xb0', -1},  // 0x30 with the high bit set is no digit
+      {'0', 0},  {'9', 9},   {'a', 10},    {'f', 15},    {'A', 10}, {'F', 15},
+      {'/', -1}, {':', -1},  {'`', -1},    {'g', -1},    {'@', -1}, {'G', -1},
+      {' ', -1}, {'\0', -1}, {'\xff', -1}, {'\xb0', -1},  // 0x30 with the high bit set is no digit
   };
   for (auto [c, want] : cases) EXPECT_EQ(HexValue(c), want) << int(c);
   for (int v = 0; v < 16; ++v) {
@@ -83,10 +83,10 @@ TEST(DecodeUtf8, WellFormedSequencesOnly) {
       {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0, 0},
       {"\xff", 0, 0},
-      {"\xc2", 0, 0},              // cut short
+      {"\xc2", 0, 0},  // cut short
       {"\xe2\x82", 0, 0},
       {"\xf0\x9f\x98", 0, 0},
-      {"\xc2\x41", 0, 0},          // no continuation
+      {"\xc2\x41", 0, 0},  // no continuation
       {"\xe2\x82\x41", 0, 0},
       {"\xf0\x9f\x98\xc0", 0, 0},
   };
