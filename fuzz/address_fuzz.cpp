@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "transport/address.hpp"
 
 namespace {
 
 using namespace dovecote::transport;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 bool within(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
@@ -75,9 +74,5 @@ void checkLiteral(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  checkSplit(text);
-  checkPort(text);
-  checkLiteral(text);
-  return 0;
+  return dovecote::fuzz::checkText(data, size, checkSplit, checkPort, checkLiteral);
 }

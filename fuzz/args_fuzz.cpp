@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "dovecote/args.hpp"
 
 namespace {
@@ -20,9 +21,7 @@ constexpr std::string_view kMissing[] = {
     "dovecote: error: argument -b/--bind: expected one argument",
 };
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 bool isArg(std::string_view text, const std::vector<std::string_view>& args) {
   for (std::string_view arg : args)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "transport/chunked.hpp"
 
 namespace {
@@ -13,9 +14,7 @@ namespace {
 using dovecote::transport::ChunkedDecoder;
 using Status = ChunkedDecoder::Status;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 struct Result {
   Status status;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "responder/preconditions.hpp"
 
 namespace {
@@ -15,9 +16,7 @@ namespace {
 using namespace dovecote::responder;
 namespace core = dovecote::core;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 void checkTag(std::string_view text) {
   std::size_t n = EntityTagLength(text);
@@ -62,9 +61,5 @@ void checkVerdicts(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
-  std::string_view text(reinterpret_cast<const char*>(data), n);
-  checkTag(text);
-  checkScan(text);
-  checkVerdicts(text);
-  return 0;
+  return dovecote::fuzz::checkText(data, n, checkTag, checkScan, checkVerdicts);
 }

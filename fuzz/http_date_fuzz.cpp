@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "core/http_date.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 constexpr std::int64_t kYear0 = -62167219200;      // 0000-01-01 00:00:00 UTC
 constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01 00:00:00 UTC

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "core/hex.hpp"
 #include "responder/listing.hpp"
 
@@ -15,9 +16,7 @@ namespace {
 
 using namespace dovecote::responder;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 bool kept(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||

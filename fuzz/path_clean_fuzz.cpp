@@ -7,15 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "responder/path_clean.hpp"
 
 namespace {
 
 using namespace dovecote::responder;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 std::vector<std::string_view> split(std::string_view s, std::string_view separators) {
   std::vector<std::string_view> fields;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "responder/multipart.hpp"
 #include "responder/ranges.hpp"
 
@@ -16,9 +17,7 @@ namespace {
 
 using namespace dovecote::responder;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 constexpr std::array<std::int64_t, 8> kSizes = {0,
                                                 1,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "transport/request_reader.hpp"
 
 namespace {
@@ -20,9 +21,7 @@ using dovecote::transport::RequestHead;
 using dovecote::transport::RequestReader;
 using Status = RequestReader::Status;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 bool inside(std::string_view v, std::span<const char> data) {
   return v.empty() || (v.data() >= data.data() && v.data() + v.size() <= data.data() + data.size());

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "responder/case_mapping.hpp"
 #include "responder/line_splitter.hpp"
 #include "responder/media_type.hpp"
@@ -14,9 +15,7 @@ using namespace dovecote::responder;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using dovecote::fuzz::check;
 
 // Lines as the splitter must cut them, from the whole input at once.
 std::vector<std::string> expectedLines(std::string_view data) {
