@@ -34,15 +34,15 @@ BENCHMARK_CAPTURE(lookup, hit_lower_case, ".JPG");
 BENCHMARK_CAPTURE(lookup, miss_unicode, ".E\xC3\x84");
 BENCHMARK_CAPTURE(lookup, miss, ".nothing");
 
-void typeByExtension(benchmark::State& state) {
-  TypeByExtension(".html");  // the first call builds the process's table
+void typeByExtensionCalls(benchmark::State& state) {
+  typeByExtension(".html");  // the first call builds the process's table
   for (auto _ : state) {
     std::string_view ext = ".JPG";
     benchmark::DoNotOptimize(ext);
-    benchmark::DoNotOptimize(TypeByExtension(ext));
+    benchmark::DoNotOptimize(typeByExtension(ext));
   }
 }
-BENCHMARK(typeByExtension);
+BENCHMARK(typeByExtensionCalls);
 
 void detect(benchmark::State& state, std::string data) {
   for (auto _ : state) {

@@ -19,7 +19,7 @@ namespace core = dovecote::core;
 using dovecote::fuzz::check;
 
 void checkTag(std::string_view text) {
-  std::size_t n = EntityTagLength(text);
+  std::size_t n = entityTagLength(text);
   if (n == 0) return;
   check(n <= text.size() && n >= 2 && text[n - 1] == '"');
   std::size_t open = text.starts_with("W/") ? 2 : 0;
@@ -31,29 +31,29 @@ void checkTag(std::string_view text) {
 }
 
 void checkScan(std::string_view text) {
-  bool star = ListMeetsStar(text);
-  check(ListMeetsStar(" \t" + std::string(text) + "\r\n") == star);
-  check(ListMeetsStar(", ," + std::string(text)) == star);
-  check(ListMeetsStar("\"x\"," + std::string(text)) == star);
-  check(ListMeetsStar("*" + std::string(text)));
+  bool star = listMeetsStar(text);
+  check(listMeetsStar(" \t" + std::string(text) + "\r\n") == star);
+  check(listMeetsStar(", ," + std::string(text)) == star);
+  check(listMeetsStar("\"x\"," + std::string(text)) == star);
+  check(listMeetsStar("*" + std::string(text)));
 }
 
 void checkVerdicts(std::string_view text) {
   if (text.empty()) return;
   core::FileTime modified{784111777, 0};
-  bool star = ListMeetsStar(text);
+  bool star = listMeetsStar(text);
   std::vector<core::Field> fields = {{"If-Match", text}};
   core::Request request;
   request.method = "GET";
   request.fields = fields;
-  Preconditions got = CheckPreconditions(request, modified);
+  Preconditions got = checkPreconditions(request, modified);
   check(got.verdict == (star ? Verdict::Proceed : Verdict::PreconditionFailed));
   fields = {{"If-None-Match", text},
             {"If-Range", text},
             {"Range", "bytes=0-1"},
             {"If-Modified-Since", text}};
   request.fields = fields;
-  got = CheckPreconditions(request, modified);
+  got = checkPreconditions(request, modified);
   check(got.verdict == (star ? Verdict::NotModified : Verdict::Proceed));
   if (!star && !got.range.empty()) check(got.range == "bytes=0-1");
 }

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (directory) display.push_back('/');
 
   std::string line;
-  AppendEntryLine(line, name, directory);
+  appendEntryLine(line, name, directory);
   constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
   check(line.starts_with(open) && line.ends_with(close));
   std::string_view inner(line);
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(decodeText(text) == display);
 
   Listing listing;
-  listing.Add(name, directory);
-  check(ListingPage(listing).size() == 81 + line.size());
+  listing.add(name, directory);
+  check(listingPage(listing).size() == 81 + line.size());
   return 0;
 }

@@ -81,19 +81,19 @@ bool referenceName(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view p(reinterpret_cast<const char*>(data), size);
 
-  std::string c = CleanPath(p);
+  std::string c = cleanPath(p);
   check(c == referenceClean(p));
-  check(CleanPath(c) == c);
+  check(cleanPath(c) == c);
   check(!c.empty() && (c.front() == '/') == (!p.empty() && p.front() == '/'));
-  check(HasParentSegment(p) == referenceParent(p));
-  check(IsOpenableName(p) == referenceName(p));
+  check(hasParentSegment(p) == referenceParent(p));
+  check(isOpenableName(p) == referenceName(p));
 
   // What the responder opens for a request path that passed the check.
   std::string request = "/" + std::string(p);
-  if (!HasParentSegment(request)) {
-    std::string rooted = CleanPath("/srv/www" + request);
+  if (!hasParentSegment(request)) {
+    std::string rooted = cleanPath("/srv/www" + request);
     check(rooted == "/srv/www" || rooted.starts_with("/srv/www/"));
-    std::string relative = CleanPath(".//" + std::string(p));
+    std::string relative = cleanPath(".//" + std::string(p));
     check(relative.front() != '/' && relative != ".." && !relative.starts_with("../"));
   }
   return 0;

@@ -32,10 +32,10 @@ void checkMultipart(const std::vector<ByteRange>& ranges, std::int64_t size) {
   if (ranges.size() > 64) return;
   const std::string boundary(60, 'f');
   dovecote::core::Reply reply;
-  WriteMultipart(reply, ranges, size, "text/plain; charset=utf-8", boundary, 3);
+  writeMultipart(reply, ranges, size, "text/plain; charset=utf-8", boundary, 3);
   __int128 length = 0;
   for (const auto& piece : reply.Pieces()) length += piece.length;
-  check(length == MultipartLength(ranges, size, "text/plain; charset=utf-8"));
+  check(length == multipartLength(ranges, size, "text/plain; charset=utf-8"));
   check(reply.Pieces().size() == 2 * ranges.size() + 1);
 }
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   if (n == 0) return 0;
   std::int64_t size = kSizes[data[0] % kSizes.size()];
   std::string_view value(reinterpret_cast<const char*>(data) + 1, n - 1);
-  auto parsed = ParseRanges(value, size);
+  auto parsed = parseRanges(value, size);
   if (!parsed) {
     const std::string& text = parsed.failure().text;
     check(text == kInvalidRange || text == kFailedToOverlap);
@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t n) {
   for (const ByteRange& r : ranges) {
     check(r.start >= 0 && r.length >= 1 && r.length <= size - r.start);
     total += r.length;
-    std::string cr = ContentRangeValue(r, size);
+    std::string cr = contentRangeValue(r, size);
     check(cr.starts_with("bytes " + std::to_string(r.start) + "-"));
   }
-  check(SumExceedsSize(ranges, size) == (total > size));
+  check(sumExceedsSize(ranges, size) == (total > size));
   // More bytes than the file holds never make a multipart body.
   if (ranges.size() >= 2 && total <= size && size < (std::int64_t{1} << 50))
     checkMultipart(ranges, size);

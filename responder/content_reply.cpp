@@ -39,7 +39,7 @@ std::size_t readStart(int fd, std::span<char> buffer) {
 // The type by the name's extension, else by the file's first bytes; none
 // when the file cannot be moved back to its start afterwards.
 std::optional<std::string_view> contentType(std::string_view name, int fd) {
-  std::string_view type = TypeByExtension(ExtensionOf(name));
+  std::string_view type = typeByExtension(extensionOf(name));
   if (!type.empty()) return type;
   std::array<char, kSniffLength> buffer;
   std::size_t have = readStart(fd, buffer);
@@ -67,50 +67,50 @@ void sendWhole(core::Reply& reply, const Body& body) {
 
 void sendRange(core::Reply& reply, const Body& body, ByteRange range) {
   if (::lseek(body.fd, range.start, SEEK_SET) < 0) {
-    ErrorReply(reply, core::SystemMessage(errno), 416);
+    errorReply(reply, core::SystemMessage(errno), 416);
     return;
   }
-  reply.Header().Set("Content-Range", ContentRangeValue(range, body.size));
+  reply.Header().Set("Content-Range", contentRangeValue(range, body.size));
   finish(reply, 206, range.length);
   if (!body.head) reply.WriteFile(body.fd, range.start, range.length);
 }
 
 void sendParts(core::Reply& reply, const Body& body, std::vector<ByteRange> ranges,
                std::string_view type) {
-  core::Result<std::string> boundary = NewBoundary();
+  core::Result<std::string> boundary = newBoundary();
   if (!boundary) {
-    ErrorReply(reply, boundary.failure().text, 500);
+    errorReply(reply, boundary.failure().text, 500);
     return;
   }
   reply.Header().Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
-  finish(reply, 206, MultipartLength(ranges, body.size, type));
-  if (!body.head) WriteMultipart(reply, std::move(ranges), body.size, type, *boundary, body.fd);
+  finish(reply, 206, multipartLength(ranges, body.size, type));
+  if (!body.head) writeMultipart(reply, std::move(ranges), body.size, type, *boundary, body.fd);
 }
 
 // The ranges to send, or empty after writing the 416 that rejects them.
 std::optional<std::vector<ByteRange>> rangesToSend(core::Reply& reply, std::string_view value,
                                                    std::int64_t size) {
-  core::Result<std::vector<ByteRange>> parsed = ParseRanges(value, size);
+  core::Result<std::vector<ByteRange>> parsed = parseRanges(value, size);
   if (parsed) return std::move(parsed.value());
   if (parsed.failure().text != kFailedToOverlap) {
-    ErrorReply(reply, kInvalidRange, 416);
+    errorReply(reply, kInvalidRange, 416);
     return std::nullopt;
   }
   // An empty file has nothing to overlap: it goes out whole.
   if (size == 0) return std::vector<ByteRange>{};
   reply.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-  ErrorReply(reply, kFailedToOverlap, 416);
+  errorReply(reply, kFailedToOverlap, 416);
   return std::nullopt;
 }
 
 }  // namespace
 
-void ContentReply(core::Reply& reply, const core::Request& request, std::string_view name,
+void contentReply(core::Reply& reply, const core::Request& request, std::string_view name,
                   core::FileTime modified, std::int64_t size, int fd) {
-  SetLastModified(reply, modified);
-  Preconditions pre = CheckPreconditions(request, modified);
+  setLastModified(reply, modified);
+  Preconditions pre = checkPreconditions(request, modified);
   if (pre.verdict == Verdict::NotModified) {
-    NotModifiedReply(reply);
+    notModifiedReply(reply);
     return;
   }
   if (pre.verdict == Verdict::PreconditionFailed) {
@@ -119,13 +119,13 @@ void ContentReply(core::Reply& reply, const core::Request& request, std::string_
   }
   std::optional<std::string_view> type = contentType(name, fd);
   if (!type) {
-    ErrorReply(reply, "seeker can't seek", 500);
+    errorReply(reply, "seeker can't seek", 500);
     return;
   }
   reply.Header().Set("Content-Type", *type);
   std::optional<std::vector<ByteRange>> ranges = rangesToSend(reply, pre.range, size);
   if (!ranges) return;
-  if (SumExceedsSize(*ranges, size)) ranges->clear();
+  if (sumExceedsSize(*ranges, size)) ranges->clear();
   Body body{request.method == "HEAD", size, fd};
   switch (ranges->size()) {
     case 0:

@@ -13,7 +13,7 @@ namespace dovecote::responder {
 // name: the file's base name (for its extension); modified and size: from the
 // status read right after opening; fd: open, readable, seekable, at offset 0,
 // owned by the reply.
-void ContentReply(core::Reply& reply, const core::Request& request, std::string_view name,
+void contentReply(core::Reply& reply, const core::Request& request, std::string_view name,
                   core::FileTime modified, std::int64_t size, int fd);
 
 }  // namespace dovecote::responder

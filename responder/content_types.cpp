@@ -29,12 +29,12 @@ const TypeTable& systemTable() {
 
 }  // namespace
 
-std::string_view ExtensionOf(std::string_view name) {
+std::string_view extensionOf(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::string_view TypeByExtension(std::string_view extension) {
+std::string_view typeByExtension(std::string_view extension) {
   return systemTable().lookup(extension);
 }
 

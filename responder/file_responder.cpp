@@ -12,8 +12,8 @@ namespace dovecote::responder {
 namespace {
 
 void failureReply(core::Reply& reply, int error) {
-  ErrorStatus e = StatusForError(error);
-  ErrorReply(reply, e.text, e.status);
+  ErrorStatus e = statusForError(error);
+  errorReply(reply, e.text, e.status);
 }
 
 // The text after the last "/", the whole path without one, "." for none.
@@ -26,7 +26,7 @@ std::string_view lastSegment(std::string_view path) {
 void redirectToDirectory(core::Reply& reply, const core::Request& request) {
   std::string target(lastSegment(request.path));
   target.push_back('/');
-  LocalRedirect(reply, request, target);
+  localRedirect(reply, request, target);
 }
 
 struct Entry {
@@ -40,45 +40,45 @@ struct Entry {
 void preferIndex(Entry& entry, std::string_view root, std::string_view filePart) {
   std::string indexName(filePart);
   indexName.append("/index.html");
-  OpenedEntry index = OpenUnderRoot(root, indexName, false);
+  OpenedEntry index = openUnderRoot(root, indexName, false);
   if (!index.fd) return;
   EntryStatus status;
-  if (ReadStatus(index.fd.get(), status) != 0) return;
+  if (readStatus(index.fd.get(), status) != 0) return;
   entry.opened = std::move(index);
   entry.status = status;
   entry.name = "index.html";
 }
 
 void listDirectory(core::Reply& reply, const core::Request& request, const Entry& dir) {
-  if (IfModifiedSince(request, dir.status.modified) == Condition::False) {
-    NotModifiedReply(reply);
+  if (ifModifiedSince(request, dir.status.modified) == Condition::False) {
+    notModifiedReply(reply);
     return;
   }
-  SetLastModified(reply, dir.status.modified);
-  WriteListing(reply, dir.opened.fd.get(), dir.opened.fullPath);
+  setLastModified(reply, dir.status.modified);
+  writeListing(reply, dir.opened.fd.get(), dir.opened.fullPath);
 }
 
 }  // namespace
 
 void Answer(core::Reply& reply, const core::Request& request, std::string_view filePath) {
   const std::string_view path = request.path;
-  if (HasParentSegment(path)) {
-    ErrorReply(reply, "invalid URL path", 400);
+  if (hasParentSegment(path)) {
+    errorReply(reply, "invalid URL path", 400);
     return;
   }
   size_t slash = filePath.rfind('/');
   std::string_view root = slash == std::string_view::npos ? "" : filePath.substr(0, slash + 1);
   std::string_view filePart = filePath.substr(slash == std::string_view::npos ? 0 : slash + 1);
   if (path.ends_with("/index.html")) {
-    LocalRedirect(reply, request, "./");
+    localRedirect(reply, request, "./");
     return;
   }
 
-  Entry entry{OpenUnderRoot(root, filePart, true), {}, {}};
+  Entry entry{openUnderRoot(root, filePart, true), {}, {}};
   if (!entry.opened.fd) return failureReply(reply, entry.opened.error);
-  if (int error = ReadStatus(entry.opened.fd.get(), entry.status); error != 0)
+  if (int error = readStatus(entry.opened.fd.get(), entry.status); error != 0)
     return failureReply(reply, error);
-  entry.name = BaseName(entry.opened.fullPath);
+  entry.name = baseName(entry.opened.fullPath);
 
   if (entry.status.directory) {
     if (path.empty() || path.back() != '/') return redirectToDirectory(reply, request);
@@ -89,7 +89,7 @@ void Answer(core::Reply& reply, const core::Request& request, std::string_view f
   // The reply owns the file from here and closes it once the body is sent;
   // a directory handle closes when this function returns.
   int fd = reply.AdoptFile(std::move(entry.opened.fd));
-  ContentReply(reply, request, entry.name, entry.status.modified, entry.status.size, fd);
+  contentReply(reply, request, entry.name, entry.status.modified, entry.status.size, fd);
 }
 
 }  // namespace dovecote::responder

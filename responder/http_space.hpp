@@ -5,7 +5,7 @@
 namespace dovecote::responder {
 
 // The text without space, tab, CR and LF at either end.
-inline std::string_view TrimHttpSpace(std::string_view s) {
+inline std::string_view trimHttpSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
   size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};

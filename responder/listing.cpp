@@ -98,19 +98,19 @@ core::Failure systemFailure(std::string_view op, std::string_view path, int erro
 
 }  // namespace
 
-void Listing::Add(std::string_view name, bool directory) {
+void Listing::add(std::string_view name, bool directory) {
   entries_.push_back(Entry{names_.size(), static_cast<std::uint16_t>(name.size()), directory});
   names_.append(name);
 }
 
-void Listing::Sort() {
+void Listing::sort() {
   // string_view compares through char_traits<char>, which orders bytes as
   // unsigned char and puts a prefix first.
   std::sort(entries_.begin(), entries_.end(),
-            [this](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
+            [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
 }
 
-core::Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view dirPath,
+core::Result<std::optional<bool>> unknownEntryIsDirectory(int dirFd, std::string_view dirPath,
                                                     const char* name) {
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -122,7 +122,7 @@ core::Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string
   return systemFailure("lstat", path, errno);
 }
 
-core::Result<Listing> ReadListing(int dirFd, std::string_view dirPath) {
+core::Result<Listing> readListing(int dirFd, std::string_view dirPath) {
   Listing listing;
   alignas(8) char buffer[32768];
   for (;;) {
@@ -145,12 +145,12 @@ core::Result<Listing> ReadListing(int dirFd, std::string_view dirPath) {
       if (nameView == "." || nameView == "..") continue;
       bool directory = type == DT_DIR;
       if (type == DT_UNKNOWN) {
-        auto kind = UnknownEntryIsDirectory(dirFd, dirPath, name);
+        auto kind = unknownEntryIsDirectory(dirFd, dirPath, name);
         if (!kind) return kind.failure();
         if (!kind->has_value()) continue;
         directory = **kind;
       }
-      listing.Add(nameView, directory);
+      listing.add(nameView, directory);
     }
   }
 }
@@ -224,19 +224,19 @@ struct DisplayName {
 
 }  // namespace
 
-void AppendLinkTarget(std::string& out, std::string_view displayName) {
+void appendLinkTarget(std::string& out, std::string_view displayName) {
   size_t at = out.size();
   out.resize(at + linkTargetLength(displayName, false));
   writeLinkTarget(out.data() + at, displayName, false);
 }
 
-void AppendLinkText(std::string& out, std::string_view displayName) {
+void appendLinkText(std::string& out, std::string_view displayName) {
   size_t at = out.size();
   out.resize(at + linkTextLength(displayName));
   writeLinkText(out.data() + at, displayName);
 }
 
-void AppendEntryLine(std::string& out, std::string_view name, bool directory) {
+void appendEntryLine(std::string& out, std::string_view name, bool directory) {
   DisplayName display;
   std::string_view shown = display.of(name, directory);
   size_t at = out.size();
@@ -244,31 +244,31 @@ void AppendEntryLine(std::string& out, std::string_view name, bool directory) {
   writeLine(out.data() + at, shown);
 }
 
-std::string ListingPage(const Listing& listing) {
+std::string listingPage(const Listing& listing) {
   DisplayName display;
   size_t size = kPageHead.size() + kPageTail.size();
-  for (const Listing::Entry& e : listing.Entries())
-    size += lineLength(display.of(listing.Name(e), e.directory));
+  for (const Listing::Entry& e : listing.entries())
+    size += lineLength(display.of(listing.name(e), e.directory));
   std::string page(size, '\0');
   char* out = writeText(page.data(), kPageHead);
-  for (const Listing::Entry& e : listing.Entries())
-    out = writeLine(out, display.of(listing.Name(e), e.directory));
+  for (const Listing::Entry& e : listing.entries())
+    out = writeLine(out, display.of(listing.name(e), e.directory));
   writeText(out, kPageTail);
   return page;
 }
 
-void WriteListing(core::Reply& reply, int dirFd, std::string_view dirPath) {
-  core::Result<Listing> listing = ReadListing(dirFd, dirPath);
+void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath) {
+  core::Result<Listing> listing = readListing(dirFd, dirPath);
   if (!listing) {
     std::string message("http: error reading directory: ");
     message.append(listing.failure().text);
     core::LogError(message);
-    ErrorReply(reply, "Error reading directory", 500);
+    errorReply(reply, "Error reading directory", 500);
     return;
   }
-  listing->Sort();
+  listing->sort();
   reply.Header().Set("Content-Type", "text/html; charset=utf-8");
-  reply.Write(ListingPage(*listing));
+  reply.Write(listingPage(*listing));
 }
 
 }  // namespace dovecote::responder

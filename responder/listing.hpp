@@ -21,11 +21,11 @@ class Listing {
     std::uint16_t length;
     bool directory;  // the entry's own type: a link to a directory is not one
   };
-  void Add(std::string_view name, bool directory);
+  void add(std::string_view name, bool directory);
   // By name as unsigned bytes, a name before every longer name it begins.
-  void Sort();
-  const std::vector<Entry>& Entries() const { return entries_; }
-  std::string_view Name(const Entry& e) const { return {names_.data() + e.offset, e.length}; }
+  void sort();
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view name(const Entry& e) const { return {names_.data() + e.offset, e.length}; }
 
  private:
   std::string names_;
@@ -35,24 +35,24 @@ class Listing {
 // All entries of the open directory in one pass, "." and ".." left out.
 // Failures read "readdirent <dirPath>: <error>" or
 // "lstat <dirPath>/<name>: <error>".
-core::Result<Listing> ReadListing(int dirFd, std::string_view dirPath);
+core::Result<Listing> readListing(int dirFd, std::string_view dirPath);
 
 // For an entry whose type the read did not report: its own status, links
 // not followed. Empty when the entry has vanished since the read.
-core::Result<std::optional<bool>> UnknownEntryIsDirectory(int dirFd, std::string_view dirPath,
+core::Result<std::optional<bool>> unknownEntryIsDirectory(int dirFd, std::string_view dirPath,
                                                     const char* name);
 
 // The href of a display name (the name, plus "/" for a directory).
-void AppendLinkTarget(std::string& out, std::string_view displayName);
+void appendLinkTarget(std::string& out, std::string_view displayName);
 // The display name as HTML text.
-void AppendLinkText(std::string& out, std::string_view displayName);
+void appendLinkText(std::string& out, std::string_view displayName);
 // One line of the page, line feed included.
-void AppendEntryLine(std::string& out, std::string_view name, bool directory);
+void appendEntryLine(std::string& out, std::string_view name, bool directory);
 // The whole page for sorted entries, built in one buffer of the exact size.
-std::string ListingPage(const Listing& listing);
+std::string listingPage(const Listing& listing);
 
 // Reads, sorts and writes the page with its Content-Type; a failed read is
 // logged on standard error and answered with 500 "Error reading directory".
-void WriteListing(core::Reply& reply, int dirFd, std::string_view dirPath);
+void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath);
 
 }  // namespace dovecote::responder

@@ -4,7 +4,7 @@
 
 namespace dovecote::responder {
 
-void LocalRedirect(core::Reply& reply, const core::Request& request, std::string_view target) {
+void localRedirect(core::Reply& reply, const core::Request& request, std::string_view target) {
   std::string location(target);
   if (!request.rawQuery.empty()) {
     location.push_back('?');

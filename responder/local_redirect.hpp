@@ -10,6 +10,6 @@ namespace dovecote::responder {
 
 // 301 with Location: the target, then "?" and the raw query when there is
 // one; no body and no Content-Type.
-void LocalRedirect(core::Reply& reply, const core::Request& request, std::string_view target);
+void localRedirect(core::Reply& reply, const core::Request& request, std::string_view target);
 
 }  // namespace dovecote::responder

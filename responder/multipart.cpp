@@ -88,7 +88,7 @@ constexpr std::string_view anyBoundary(kAnyBoundary, kBoundaryLength);
 
 }  // namespace
 
-std::string BoundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> bytes) {
+std::string boundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> bytes) {
   std::string s;
   s.reserve(kBoundaryLength);
   for (unsigned char b : bytes) {
@@ -98,7 +98,7 @@ std::string BoundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> byt
   return s;
 }
 
-core::Result<std::string> NewBoundary() {
+core::Result<std::string> newBoundary() {
   std::array<unsigned char, kBoundaryBytes> bytes{};
   std::size_t have = 0;
   while (have < bytes.size()) {
@@ -109,16 +109,16 @@ core::Result<std::string> NewBoundary() {
     }
     have += static_cast<std::size_t>(n);
   }
-  return BoundaryFromBytes(bytes);
+  return boundaryFromBytes(bytes);
 }
 
-std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t size,
+std::int64_t multipartLength(std::span<const ByteRange> ranges, std::int64_t size,
                              std::string_view type) {
   std::int64_t total = 0;
   auto count = [&](std::string_view piece) { total += static_cast<std::int64_t>(piece.size()); };
   bool first = true;
   for (const ByteRange& r : ranges) {
-    partHead(count, first, anyBoundary, ContentRangeValue(r, size), type);
+    partHead(count, first, anyBoundary, contentRangeValue(r, size), type);
     total += r.length;
     first = false;
   }
@@ -146,7 +146,7 @@ class MultipartBody : public core::BodySource {
     for (; next_ < stop; ++next_) {
       const ByteRange& r = ranges_[next_];
       head.clear();
-      partHead(append, next_ == 0, boundary_, ContentRangeValue(r, size_), type_);
+      partHead(append, next_ == 0, boundary_, contentRangeValue(r, size_), type_);
       reply.Write(std::string_view(head));
       reply.WriteFile(fd_, r.start, r.length);
     }
@@ -168,7 +168,7 @@ class MultipartBody : public core::BodySource {
 
 }  // namespace
 
-void WriteMultipart(core::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
+void writeMultipart(core::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd) {
   auto body = std::make_unique<MultipartBody>(std::move(ranges), size, type, boundary, fd);
   if (body->Next(reply)) reply.Continue(std::move(body));

@@ -17,19 +17,19 @@ namespace dovecote::responder {
 inline constexpr std::size_t kBoundaryBytes = 30;
 
 // Two lower-case hex digits per byte, in order.
-std::string BoundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> bytes);
+std::string boundaryFromBytes(std::span<const unsigned char, kBoundaryBytes> bytes);
 // A boundary from the kernel's secure random source; its failure carries the
 // system's message.
-core::Result<std::string> NewBoundary();
+core::Result<std::string> newBoundary();
 
 // The body's length in bytes, known before any of it is produced.
-std::int64_t MultipartLength(std::span<const ByteRange> ranges, std::int64_t size,
+std::int64_t multipartLength(std::span<const ByteRange> ranges, std::int64_t size,
                              std::string_view type);
 // Appends the body to the reply: each part's delimiter and header lines, then
 // its bytes from fd, and the closing delimiter after the last part. The first
 // parts are written at once; the reply's source frames the rest while the
 // body is sent.
-void WriteMultipart(core::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
+void writeMultipart(core::Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
                     std::string_view type, std::string_view boundary, int fd);
 
 }  // namespace dovecote::responder

@@ -42,16 +42,16 @@ int walkOpenFailure(const std::string& fullPath, int error) {
 
 }  // namespace
 
-OpenedEntry OpenUnderRoot(std::string_view root, std::string_view name, bool walkOnFailure) {
+OpenedEntry openUnderRoot(std::string_view root, std::string_view name, bool walkOnFailure) {
   OpenedEntry entry;
   std::string rooted;
   rooted.reserve(name.size() + 1);
   rooted.push_back('/');
   rooted.append(name);
-  std::string cleaned = CleanPath(rooted);
+  std::string cleaned = cleanPath(rooted);
   std::string_view relative = std::string_view(cleaned).substr(1);
   if (relative.empty()) relative = ".";
-  if (!IsOpenableName(relative)) {
+  if (!isOpenableName(relative)) {
     entry.error = EINVAL;
     return entry;
   }
@@ -60,7 +60,7 @@ OpenedEntry OpenUnderRoot(std::string_view root, std::string_view name, bool wal
   joined.reserve(root.size() + 1 + relative.size());
   joined.append(root.empty() ? std::string_view(".") : root).push_back('/');
   joined.append(relative);
-  entry.fullPath = CleanPath(joined);
+  entry.fullPath = cleanPath(joined);
 
   if (hasNul(entry.fullPath)) {
     entry.error = EINVAL;
@@ -79,7 +79,7 @@ OpenedEntry OpenUnderRoot(std::string_view root, std::string_view name, bool wal
   return entry;
 }
 
-int ReadStatus(int fd, EntryStatus& status) {
+int readStatus(int fd, EntryStatus& status) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   status.directory = S_ISDIR(st.st_mode);
@@ -88,13 +88,13 @@ int ReadStatus(int fd, EntryStatus& status) {
   return 0;
 }
 
-std::string_view BaseName(std::string_view fullPath) {
+std::string_view baseName(std::string_view fullPath) {
   if (fullPath == "/") return fullPath;
   size_t slash = fullPath.rfind('/');
   return slash == std::string_view::npos ? fullPath : fullPath.substr(slash + 1);
 }
 
-ErrorStatus StatusForError(int error) {
+ErrorStatus statusForError(int error) {
   switch (error) {
     case ENOENT:
       return {404, "404 page not found"};

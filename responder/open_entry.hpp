@@ -22,7 +22,7 @@ struct OpenedEntry {
 // cleaning. With walkOnFailure, an open failure other than a missing entry
 // or a refused permission becomes ENOENT when the full path runs through
 // something that is not a directory.
-OpenedEntry OpenUnderRoot(std::string_view root, std::string_view name, bool walkOnFailure);
+OpenedEntry openUnderRoot(std::string_view root, std::string_view name, bool walkOnFailure);
 
 struct EntryStatus {
   bool directory = false;
@@ -32,16 +32,16 @@ struct EntryStatus {
 
 // The status of the open handle (links already followed); 0 or an error
 // number.
-int ReadStatus(int fd, EntryStatus& status);
+int readStatus(int fd, EntryStatus& status);
 
 // The last element of a cleaned path.
-std::string_view BaseName(std::string_view fullPath);
+std::string_view baseName(std::string_view fullPath);
 
 struct ErrorStatus {
   int status;
   std::string_view text;
 };
 // 404 for a missing entry, 403 for refused permission, 500 for the rest.
-ErrorStatus StatusForError(int error);
+ErrorStatus statusForError(int error);
 
 }  // namespace dovecote::responder

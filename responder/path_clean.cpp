@@ -4,7 +4,7 @@
 
 namespace dovecote::responder {
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::string out;
@@ -42,7 +42,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-bool HasParentSegment(std::string_view path) {
+bool hasParentSegment(std::string_view path) {
   if (path.find("..") == std::string_view::npos) return false;
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
@@ -54,7 +54,7 @@ bool HasParentSegment(std::string_view path) {
   return false;
 }
 
-bool IsOpenableName(std::string_view name) {
+bool isOpenableName(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     if (name[i] == '\0') return false;
     char32_t cp;

@@ -11,14 +11,14 @@ namespace dovecote::responder {
 // before it, ".." dropped at the start of a rooted path (kept at the start
 // of an unrooted one), no trailing "/" except for "/" itself; "." when
 // nothing is left.
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 // True when the decoded request path, cut at every "/" and every backslash,
 // has a field that is exactly "..".
-bool HasParentSegment(std::string_view path);
+bool hasParentSegment(std::string_view path);
 
 // Valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF)
 // without a NUL byte.
-bool IsOpenableName(std::string_view name);
+bool isOpenableName(std::string_view name);
 
 }  // namespace dovecote::responder

@@ -13,7 +13,7 @@ bool getOrHead(const core::Request& request) {
 
 }  // namespace
 
-std::size_t EntityTagLength(std::string_view text) {
+std::size_t entityTagLength(std::string_view text) {
   std::size_t i = text.starts_with("W/") ? 2 : 0;
   if (i >= text.size() || text[i] != '"') return 0;
   for (++i; i < text.size(); ++i) {
@@ -24,28 +24,28 @@ std::size_t EntityTagLength(std::string_view text) {
   return 0;
 }
 
-bool ListMeetsStar(std::string_view list) {
+bool listMeetsStar(std::string_view list) {
   while (true) {
-    list = TrimHttpSpace(list);
+    list = trimHttpSpace(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
       continue;
     }
     if (list.front() == '*') return true;
-    std::size_t tag = EntityTagLength(list);
+    std::size_t tag = entityTagLength(list);
     if (tag == 0) return false;
     list.remove_prefix(tag);
   }
 }
 
-Condition IfMatch(const core::Request& request) {
+Condition ifMatch(const core::Request& request) {
   std::string_view value = request.Header("If-Match");
   if (value.empty()) return Condition::None;
-  return ListMeetsStar(value) ? Condition::True : Condition::False;
+  return listMeetsStar(value) ? Condition::True : Condition::False;
 }
 
-Condition IfUnmodifiedSince(const core::Request& request, core::FileTime modified) {
+Condition ifUnmodifiedSince(const core::Request& request, core::FileTime modified) {
   std::string_view value = request.Header("If-Unmodified-Since");
   if (value.empty() || !core::UsableTime(modified)) return Condition::None;
   auto date = core::ParseHttpDate(value);
@@ -53,13 +53,13 @@ Condition IfUnmodifiedSince(const core::Request& request, core::FileTime modifie
   return modified.sec <= *date ? Condition::True : Condition::False;
 }
 
-Condition IfNoneMatch(const core::Request& request) {
+Condition ifNoneMatch(const core::Request& request) {
   std::string_view value = request.Header("If-None-Match");
   if (value.empty()) return Condition::None;
-  return ListMeetsStar(value) ? Condition::False : Condition::True;
+  return listMeetsStar(value) ? Condition::False : Condition::True;
 }
 
-Condition IfModifiedSince(const core::Request& request, core::FileTime modified) {
+Condition ifModifiedSince(const core::Request& request, core::FileTime modified) {
   if (!getOrHead(request)) return Condition::None;
   std::string_view value = request.Header("If-Modified-Since");
   if (value.empty() || !core::UsableTime(modified)) return Condition::None;
@@ -69,13 +69,13 @@ Condition IfModifiedSince(const core::Request& request, core::FileTime modified)
   return modified.sec <= *date ? Condition::False : Condition::True;
 }
 
-std::string_view RangeAfterIfRange(const core::Request& request, core::FileTime modified) {
+std::string_view rangeAfterIfRange(const core::Request& request, core::FileTime modified) {
   std::string_view range = request.Header("Range");
   if (range.empty() || !getOrHead(request)) return range;
   std::string_view validator = request.Header("If-Range");
   if (validator.empty()) return range;
   // No reply carries an entity tag, so none can match.
-  if (EntityTagLength(TrimHttpSpace(validator)) != 0) return {};
+  if (entityTagLength(trimHttpSpace(validator)) != 0) return {};
   // Without a usable time no Last-Modified went out that the date could echo.
   if (!core::UsableTime(modified)) return {};
   auto date = core::ParseHttpDate(validator);
@@ -83,23 +83,23 @@ std::string_view RangeAfterIfRange(const core::Request& request, core::FileTime 
   return range;
 }
 
-Preconditions CheckPreconditions(const core::Request& request, core::FileTime modified) {
-  Condition match = IfMatch(request);
+Preconditions checkPreconditions(const core::Request& request, core::FileTime modified) {
+  Condition match = ifMatch(request);
   Condition unmodified =
-      match == Condition::None ? IfUnmodifiedSince(request, modified) : Condition::None;
+      match == Condition::None ? ifUnmodifiedSince(request, modified) : Condition::None;
   if (match == Condition::False || unmodified == Condition::False)
     return {Verdict::PreconditionFailed, {}};
-  switch (IfNoneMatch(request)) {
+  switch (ifNoneMatch(request)) {
     case Condition::False:
       return {getOrHead(request) ? Verdict::NotModified : Verdict::PreconditionFailed, {}};
     case Condition::True:
       break;
     case Condition::None:
-      if (IfModifiedSince(request, modified) == Condition::False)
+      if (ifModifiedSince(request, modified) == Condition::False)
         return {Verdict::NotModified, {}};
       break;
   }
-  return {Verdict::Proceed, RangeAfterIfRange(request, modified)};
+  return {Verdict::Proceed, rangeAfterIfRange(request, modified)};
 }
 
 }  // namespace dovecote::responder

@@ -13,22 +13,22 @@ enum class Condition { None, True, False };
 
 // The length of the well-formed entity tag (W/ and quotes included) at the
 // very start of text; 0 when there is none.
-std::size_t EntityTagLength(std::string_view text);
+std::size_t entityTagLength(std::string_view text);
 
 // Scans an entity-tag list from the left: true when a "*" comes before the
 // end and before any malformed element. Tags never match, as no reply has one.
-bool ListMeetsStar(std::string_view list);
+bool listMeetsStar(std::string_view list);
 
-Condition IfMatch(const core::Request& request);
-Condition IfUnmodifiedSince(const core::Request& request, core::FileTime modified);
-Condition IfNoneMatch(const core::Request& request);
+Condition ifMatch(const core::Request& request);
+Condition ifUnmodifiedSince(const core::Request& request, core::FileTime modified);
+Condition ifNoneMatch(const core::Request& request);
 // Only for GET and HEAD; false when the file is no newer than the date, in
 // whole seconds. A directory listing asks it alone.
-Condition IfModifiedSince(const core::Request& request, core::FileTime modified);
+Condition ifModifiedSince(const core::Request& request, core::FileTime modified);
 
 // The Range value that If-Range lets stand: empty when there is none or when
 // the validator does not fit this file.
-std::string_view RangeAfterIfRange(const core::Request& request, core::FileTime modified);
+std::string_view rangeAfterIfRange(const core::Request& request, core::FileTime modified);
 
 enum class Verdict { Proceed, NotModified, PreconditionFailed };
 
@@ -37,6 +37,6 @@ struct Preconditions {
   std::string_view range;  // set only with Proceed
 };
 
-Preconditions CheckPreconditions(const core::Request& request, core::FileTime modified);
+Preconditions checkPreconditions(const core::Request& request, core::FileTime modified);
 
 }  // namespace dovecote::responder

@@ -37,8 +37,8 @@ Element suffixRange(std::string_view last, std::int64_t size, ByteRange& out) {
 Element element(std::string_view text, std::int64_t size, ByteRange& out) {
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) return Element::Invalid;
-  std::string_view first = TrimHttpSpace(text.substr(0, dash));
-  std::string_view last = TrimHttpSpace(text.substr(dash + 1));
+  std::string_view first = trimHttpSpace(text.substr(0, dash));
+  std::string_view last = trimHttpSpace(text.substr(dash + 1));
   if (first.empty()) return suffixRange(last, size, out);
   auto start = number(first);
   if (!start || *start < 0) return Element::Invalid;
@@ -56,7 +56,7 @@ Element element(std::string_view text, std::int64_t size, ByteRange& out) {
 
 }  // namespace
 
-core::Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t size) {
+core::Result<std::vector<ByteRange>> parseRanges(std::string_view value, std::int64_t size) {
   std::vector<ByteRange> ranges;
   if (value.empty()) return ranges;
   constexpr std::string_view kUnit = "bytes=";
@@ -65,7 +65,7 @@ core::Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::in
   bool beyond = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view text = TrimHttpSpace(rest.substr(0, comma));
+    std::string_view text = trimHttpSpace(rest.substr(0, comma));
     if (!text.empty()) {
       ByteRange range;
       switch (element(text, size, range)) {
@@ -86,7 +86,7 @@ core::Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::in
   return ranges;
 }
 
-bool SumExceedsSize(std::span<const ByteRange> ranges, std::int64_t size) {
+bool sumExceedsSize(std::span<const ByteRange> ranges, std::int64_t size) {
   // Counts down from the size, so that many large ranges cannot overflow.
   std::int64_t left = size;
   for (const ByteRange& r : ranges) {
@@ -96,7 +96,7 @@ bool SumExceedsSize(std::span<const ByteRange> ranges, std::int64_t size) {
   return false;
 }
 
-std::string ContentRangeValue(ByteRange range, std::int64_t size) {
+std::string contentRangeValue(ByteRange range, std::int64_t size) {
   std::string s = "bytes ";
   s += std::to_string(range.start);
   s += '-';

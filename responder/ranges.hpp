@@ -24,12 +24,12 @@ inline constexpr std::string_view kFailedToOverlap = "invalid range: failed to o
 // malformed element fails the whole value with kInvalidRange; when every
 // element lies beyond the end the failure is kFailedToOverlap. A suffix
 // range that comes to zero bytes counts as lying beyond the end.
-core::Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t size);
+core::Result<std::vector<ByteRange>> parseRanges(std::string_view value, std::int64_t size);
 
 // Whether the ranges ask for more bytes in total than the file holds.
-bool SumExceedsSize(std::span<const ByteRange> ranges, std::int64_t size);
+bool sumExceedsSize(std::span<const ByteRange> ranges, std::int64_t size);
 
 // "bytes 0-99/1000"
-std::string ContentRangeValue(ByteRange range, std::int64_t size);
+std::string contentRangeValue(ByteRange range, std::int64_t size);
 
 }  // namespace dovecote::responder

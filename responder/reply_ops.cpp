@@ -4,7 +4,7 @@
 
 namespace dovecote::responder {
 
-void ErrorReply(core::Reply& reply, std::string_view text, int status) {
+void errorReply(core::Reply& reply, std::string_view text, int status) {
   auto& h = reply.Header();
   reply.DropContentLength();
   h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -16,7 +16,7 @@ void ErrorReply(core::Reply& reply, std::string_view text, int status) {
   reply.Write(std::move(body));
 }
 
-void NotModifiedReply(core::Reply& reply) {
+void notModifiedReply(core::Reply& reply) {
   auto& h = reply.Header();
   h.Remove("Content-Type");
   reply.DropContentLength();
@@ -26,7 +26,7 @@ void NotModifiedReply(core::Reply& reply) {
   reply.WriteHeader(304);
 }
 
-void SetLastModified(core::Reply& reply, core::FileTime modified) {
+void setLastModified(core::Reply& reply, core::FileTime modified) {
   if (!core::UsableTime(modified)) return;
   char date[core::kHttpDateLength];
   core::FormatHttpDate(modified.sec, date);

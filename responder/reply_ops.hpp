@@ -10,11 +10,11 @@ namespace dovecote::responder {
 
 // Text body with a line feed, "text/plain; charset=utf-8", "nosniff"; every
 // header already set stays, but Content-Length goes.
-void ErrorReply(core::Reply& reply, std::string_view text, int status);
+void errorReply(core::Reply& reply, std::string_view text, int status);
 // 304 without Content-Type, Content-Length, Content-Encoding (and without
 // Last-Modified beside a non-empty Etag), and no body.
-void NotModifiedReply(core::Reply& reply);
+void notModifiedReply(core::Reply& reply);
 // Last-Modified in IMF-fixdate, whole seconds; nothing for an unusable time.
-void SetLastModified(core::Reply& reply, core::FileTime modified);
+void setLastModified(core::Reply& reply, core::FileTime modified);
 
 }  // namespace dovecote::responder

@@ -57,7 +57,7 @@ class ContentReplyTest : public ::testing::Test {
     request.method = method;
     request.fields = fields_;
     reply_.Reset();
-    ContentReply(reply_, request, name, modified, size_, fd_.get());
+    contentReply(reply_, request, name, modified, size_, fd_.get());
     return reply_;
   }
 

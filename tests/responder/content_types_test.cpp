@@ -45,7 +45,7 @@ TEST(ExtensionOf, TakesFromTheLastDot) {
       {"", ""},
       {"a.b/c", ".b/c"},
   };
-  for (auto [name, want] : cases) EXPECT_EQ(ExtensionOf(name), want) << name;
+  for (auto [name, want] : cases) EXPECT_EQ(extensionOf(name), want) << name;
 }
 
 TEST(LowerCase, AsciiAndUnicodeLettersInvalidBytesStay) {
@@ -342,13 +342,13 @@ TEST(TypeTable, LookupsAllocateNothing) {
   TypeTable table;
   table.addTypeLine("application/x-cyr ДОК");
   const std::string longExtension = withRun(".", 600, 'X');
-  ASSERT_FALSE(TypeByExtension(".png").empty());  // builds the process's table
+  ASSERT_FALSE(typeByExtension(".png").empty());  // builds the process's table
   long before = tests::allocations.load();
   size_t found = 0;
   for (int i = 0; i < 100; ++i) {
     for (std::string_view e : {".html", ".HTML", ".Док", ".nothing", ".ÄÖ", ".", ""}) {
       found += !table.lookup(e).empty();
-      found += !TypeByExtension(e).empty();
+      found += !typeByExtension(e).empty();
     }
     found += !table.lookup(longExtension).empty();
   }
@@ -362,7 +362,7 @@ TEST(TypeByExtension, ConcurrentFirstCallsShareOneTable) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&results, i] { results[i] = TypeByExtension(".css"); });
+      threads.emplace_back([&results, i] { results[i] = typeByExtension(".css"); });
     }
   }
   for (std::string_view r : results) {

@@ -16,13 +16,13 @@ namespace {
 
 std::string target(std::string_view display) {
   std::string out;
-  AppendLinkTarget(out, display);
+  appendLinkTarget(out, display);
   return out;
 }
 
 std::string text(std::string_view display) {
   std::string out;
-  AppendLinkText(out, display);
+  appendLinkText(out, display);
   return out;
 }
 
@@ -67,7 +67,7 @@ TEST(LinkText, FiveReplacementsInOnePass) {
 
 TEST(ListingPage, EmptyAndOneEntry) {
   Listing empty;
-  std::string page = ListingPage(empty);
+  std::string page = listingPage(empty);
   EXPECT_EQ(page,
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
@@ -76,8 +76,8 @@ TEST(ListingPage, EmptyAndOneEntry) {
   EXPECT_EQ(page.size(), 81u);
 
   Listing one;
-  one.Add("a&b", true);
-  page = ListingPage(one);
+  one.add("a&b", true);
+  page = listingPage(one);
   // 16 bytes per line besides the target and the text; in the attribute the
   // target's "&" is "&amp;", so a browser cannot read "&b" as a reference.
   EXPECT_EQ(page.size(), 81u + 16 + std::string("a&amp;b/").size() + std::string("a&amp;b/").size());
@@ -87,10 +87,10 @@ TEST(ListingPage, EmptyAndOneEntry) {
 TEST(Listing, SortsAsUnsignedBytesWithPrefixesFirst) {
   Listing l;
   for (const char* name : {"b", "\xC3\xA9", "a.txt", "B.txt", ".hidden", "ab", "a", "~"})
-    l.Add(name, false);
-  l.Sort();
+    l.add(name, false);
+  l.sort();
   std::vector<std::string> got;
-  for (const auto& e : l.Entries()) got.emplace_back(l.Name(e));
+  for (const auto& e : l.entries()) got.emplace_back(l.name(e));
   EXPECT_EQ(got, (std::vector<std::string>{".hidden", "B.txt", "a", "a.txt", "ab", "b", "~",
                                            "\xC3\xA9"}));
 }
@@ -120,16 +120,16 @@ TEST_F(ListingDir, ReadsEveryEntryWithItsOwnType) {
   std::filesystem::create_directory(dir_ + "/b");
   std::filesystem::create_directory_symlink("b", dir_ + "/link");
   core::UniqueFd fd = openDir(dir_);
-  core::Result<Listing> l = ReadListing(fd.get(), dir_);
+  core::Result<Listing> l = readListing(fd.get(), dir_);
   ASSERT_TRUE(l) << l.failure().text;
-  l->Sort();
+  l->sort();
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& e : l->Entries()) got.emplace_back(l->Name(e), e.directory);
+  for (const auto& e : l->entries()) got.emplace_back(l->name(e), e.directory);
   EXPECT_EQ(
       got,
       (std::vector<std::pair<std::string, bool>>{
           {".hidden", false}, {"B.txt", false}, {"a.txt", false}, {"b", true}, {"link", false}}));
-  EXPECT_EQ(ListingPage(*l),
+  EXPECT_EQ(listingPage(*l),
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
             "<pre>\n"
@@ -144,9 +144,9 @@ TEST_F(ListingDir, ReadsEveryEntryWithItsOwnType) {
 TEST_F(ListingDir, ReadsDirectoriesLargerThanOneBuffer) {
   for (int i = 0; i < 3000; ++i) touch("entry-with-a-longish-name-" + std::to_string(i));
   core::UniqueFd fd = openDir(dir_);
-  core::Result<Listing> l = ReadListing(fd.get(), dir_);
+  core::Result<Listing> l = readListing(fd.get(), dir_);
   ASSERT_TRUE(l) << l.failure().text;
-  EXPECT_EQ(l->Entries().size(), 3000u);
+  EXPECT_EQ(l->entries().size(), 3000u);
 }
 
 TEST_F(ListingDir, UnknownTypeIsReadWithoutFollowingLinks) {
@@ -154,19 +154,19 @@ TEST_F(ListingDir, UnknownTypeIsReadWithoutFollowingLinks) {
   std::filesystem::create_directory_symlink("sub", dir_ + "/link");
   core::UniqueFd fd = openDir(dir_);
 
-  auto sub = UnknownEntryIsDirectory(fd.get(), "d", "sub");
+  auto sub = unknownEntryIsDirectory(fd.get(), "d", "sub");
   ASSERT_TRUE(sub);
   EXPECT_EQ(*sub, std::optional<bool>(true));
-  auto link = UnknownEntryIsDirectory(fd.get(), "d", "link");
+  auto link = unknownEntryIsDirectory(fd.get(), "d", "link");
   ASSERT_TRUE(link);
   EXPECT_EQ(*link, std::optional<bool>(false));
   // Gone between the read and the status read: skipped, not a failure.
-  auto gone = UnknownEntryIsDirectory(fd.get(), "d", "gone");
+  auto gone = unknownEntryIsDirectory(fd.get(), "d", "gone");
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, std::nullopt);
 
   std::string tooLong(300, 'n');
-  auto failed = UnknownEntryIsDirectory(fd.get(), "docs", tooLong.c_str());
+  auto failed = unknownEntryIsDirectory(fd.get(), "docs", tooLong.c_str());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.failure().text, "lstat docs/" + tooLong + ": file name too long");
 }
@@ -206,7 +206,7 @@ TEST_F(ListingDir, FailedReadIsLoggedAndAnswered500KeepingLastModified) {
   ASSERT_TRUE(fd);
   core::Reply reply;
   reply.Header().Set("Last-Modified", "Tue, 05 Mar 2024 14:02:09 GMT");
-  std::string err = captureStderr([&] { WriteListing(reply, fd.get(), "docs"); });
+  std::string err = captureStderr([&] { writeListing(reply, fd.get(), "docs"); });
 
   EXPECT_TRUE(isLogLine(err, "http: error reading directory: readdirent docs: not a directory"))
       << err;
@@ -222,7 +222,7 @@ TEST_F(ListingDir, WritesThePageAsOnePieceWithoutLength) {
   touch("x");
   core::UniqueFd fd = openDir(dir_);
   core::Reply reply;
-  std::string err = captureStderr([&] { WriteListing(reply, fd.get(), dir_); });
+  std::string err = captureStderr([&] { writeListing(reply, fd.get(), dir_); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(reply.Status(), 200);
   EXPECT_EQ(*reply.Header().Get("Content-Type"), "text/html; charset=utf-8");

@@ -36,11 +36,11 @@ TEST(Multipart, ManyRangesAreFramedWhileSentAndAddUpToTheLength) {
   want += "\r\n--" + boundary + "--\r\n";
 
   core::Reply reply;
-  WriteMultipart(reply, ranges, 1000, type, boundary, fd);
+  writeMultipart(reply, ranges, 1000, type, boundary, fd);
   size_t largest = 0;
   std::string got = tests::DrainBody(reply, &largest);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(static_cast<std::int64_t>(got.size()), MultipartLength(ranges, 1000, type));
+  EXPECT_EQ(static_cast<std::int64_t>(got.size()), multipartLength(ranges, 1000, type));
   EXPECT_LE(largest, 2u * 64 + 1);  // never all 500 parts at once
   std::fclose(f);
 }

@@ -49,13 +49,13 @@ TEST(CleanPath, Table) {
       {"./*", "*"},
       {"./www*", "www*"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << "input: " << in;
+  for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << "input: " << in;
 }
 
 TEST(CleanPath, LeavesBytesInsideElementsAlone) {
-  EXPECT_EQ(CleanPath("/a\\..\\b/./c\xFF"), "/a\\..\\b/c\xFF");
-  EXPECT_EQ(CleanPath("x\0y/../z"s), "z");
-  EXPECT_EQ(CleanPath("/x\0y"s), "/x\0y"s);
+  EXPECT_EQ(cleanPath("/a\\..\\b/./c\xFF"), "/a\\..\\b/c\xFF");
+  EXPECT_EQ(cleanPath("x\0y/../z"s), "z");
+  EXPECT_EQ(cleanPath("/x\0y"s), "/x\0y"s);
 }
 
 TEST(HasParentSegment, Table) {
@@ -72,7 +72,7 @@ TEST(HasParentSegment, Table) {
       {"/", false},        {"", false},
       {"*", false},        {"/./x", false},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(HasParentSegment(in), want) << "input: " << in;
+  for (auto [in, want] : cases) EXPECT_EQ(hasParentSegment(in), want) << "input: " << in;
 }
 
 TEST(IsOpenableName, Utf8WithoutNul) {
@@ -103,7 +103,7 @@ TEST(IsOpenableName, Utf8WithoutNul) {
   for (const auto& [in, want] : cases) {
     std::string shown;
     for (unsigned char c : in) shown += std::to_string(c) + " ";
-    EXPECT_EQ(IsOpenableName(in), want) << "bytes: " << shown;
+    EXPECT_EQ(isOpenableName(in), want) << "bytes: " << shown;
   }
 }
 

@@ -92,7 +92,7 @@ TEST(CheckPreconditions, DecidesInTheOrderOfTheFields) {
     core::Request request;
     request.method = c.method;
     request.fields = c.fields;
-    Preconditions got = CheckPreconditions(request, c.modified);
+    Preconditions got = checkPreconditions(request, c.modified);
     EXPECT_EQ(got.verdict, c.want) << c.what;
     EXPECT_EQ(got.range, "") << c.what;
   }
@@ -152,7 +152,7 @@ TEST(CheckPreconditions, IfRangeKeepsTheRangeOnlyForTheSameSecond) {
     core::Request request;
     request.method = c.method;
     request.fields = c.fields;
-    Preconditions got = CheckPreconditions(request, c.modified);
+    Preconditions got = checkPreconditions(request, c.modified);
     EXPECT_EQ(got.verdict, c.want) << c.what;
     EXPECT_EQ(got.range, c.range) << c.what;
   }
@@ -181,7 +181,7 @@ TEST(ListMeetsStar, ScansUpToStarOrMalformedElement) {
       {"\"a\x7f\", *", false},
       {"\"a\x01\", *", false},
   };
-  for (auto [list, want] : cases) EXPECT_EQ(ListMeetsStar(list), want) << list;
+  for (auto [list, want] : cases) EXPECT_EQ(listMeetsStar(list), want) << list;
 }
 
 TEST(EntityTagLength, MeasuresTheTagAtTheStart) {
@@ -189,7 +189,7 @@ TEST(EntityTagLength, MeasuresTheTagAtTheStart) {
       {"\"abc\"", 5}, {"W/\"abc\"", 7}, {"\"\"", 2},   {"\"a\"rest", 3}, {"\"abc", 0},
       {"abc", 0},     {"W/", 0},        {" \"a\"", 0}, {"W/ \"a\"", 0},  {"", 0},
   };
-  for (auto [text, want] : cases) EXPECT_EQ(EntityTagLength(text), want) << text;
+  for (auto [text, want] : cases) EXPECT_EQ(entityTagLength(text), want) << text;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(ParseRanges, GivesRangesCutToTheFileInTheirOrder) {
       {"bytes=-9223372036854775807", 10, {{0, 10}}},
   };
   for (const Case& c : cases) {
-    auto got = ParseRanges(c.value, c.size);
+    auto got = parseRanges(c.value, c.size);
     ASSERT_TRUE(got.ok()) << c.value << ": " << got.failure().text;
     EXPECT_EQ(*got, c.want) << c.value;
   }
@@ -87,7 +87,7 @@ TEST(ParseRanges, FailsWithEitherText) {
       {"bytes=-5", 0, kFailedToOverlap},
   };
   for (auto [value, size, want] : cases) {
-    auto got = ParseRanges(value, size);
+    auto got = parseRanges(value, size);
     ASSERT_FALSE(got.ok()) << value;
     EXPECT_EQ(got.failure().text, want) << value;
   }
@@ -95,16 +95,16 @@ TEST(ParseRanges, FailsWithEitherText) {
 
 TEST(SumExceedsSize, ComparesTheTotalWithoutOverflow) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  EXPECT_FALSE(SumExceedsSize(Ranges{}, 0));
-  EXPECT_FALSE(SumExceedsSize(Ranges{{0, 50}, {50, 50}}, 100));
-  EXPECT_TRUE(SumExceedsSize(Ranges{{0, 51}, {50, 50}}, 100));
-  EXPECT_TRUE(SumExceedsSize(Ranges{{0, kMax}, {0, kMax}, {0, kMax}}, kMax));
+  EXPECT_FALSE(sumExceedsSize(Ranges{}, 0));
+  EXPECT_FALSE(sumExceedsSize(Ranges{{0, 50}, {50, 50}}, 100));
+  EXPECT_TRUE(sumExceedsSize(Ranges{{0, 51}, {50, 50}}, 100));
+  EXPECT_TRUE(sumExceedsSize(Ranges{{0, kMax}, {0, kMax}, {0, kMax}}, kMax));
 }
 
 TEST(ContentRangeValue, NamesFirstAndLastByte) {
-  EXPECT_EQ(ContentRangeValue({0, 100}, 1000), "bytes 0-99/1000");
-  EXPECT_EQ(ContentRangeValue({80, 20}, 100), "bytes 80-99/100");
-  EXPECT_EQ(ContentRangeValue({7, 1}, 8), "bytes 7-7/8");
+  EXPECT_EQ(contentRangeValue({0, 100}, 1000), "bytes 0-99/1000");
+  EXPECT_EQ(contentRangeValue({80, 20}, 100), "bytes 80-99/100");
+  EXPECT_EQ(contentRangeValue({7, 1}, 8), "bytes 7-7/8");
 }
 
 }  // namespace
