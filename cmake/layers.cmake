@@ -1,5 +1,6 @@
 # The layers of dovecote as static libraries, one per folder, each made of
-# every source file in it. Included by the top-level project and by the
+# every source file in it but for a main.cpp, which is the program's entry
+# and not the library's. Included by the top-level project and by the
 # fuzzers' project, so that both build the same libraries from the same list.
 # The base layer, core/, builds without Asio, so the responder and its tests
 # never pull in the event loop.
@@ -9,6 +10,7 @@ find_package(Threads REQUIRED)
 
 function(dovecote_layer name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${DOVECOTE_ROOT}/${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${DOVECOTE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARGN})
