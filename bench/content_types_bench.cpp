@@ -51,7 +51,7 @@ void detect(benchmark::State& state, std::string data) {
     benchmark::DoNotOptimize(DetectContentType(view));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(std::min<size_t>(data.size(), 512)));
+                          static_cast<int64_t>(std::min(data.size(), kSniffLength)));
 }
 
 std::string textFile() {
