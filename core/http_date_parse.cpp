@@ -122,8 +122,8 @@ using Form = bool (*)(Cursor& c, Civil& t, int& offsetHours);
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool imfFixdate(Cursor& c, Civil& t, int&) {
   return c.oneOf(kShortDays) && c.literal(", ") && c.digits(2, t.day) && c.literal(" ") &&
-         c.name(kMonthNames, t.month) && c.literal(" ") && c.digits(4, t.year) &&
-         c.literal(" ") && c.timeOfDay(t) && c.literal(" GMT") && c.done();
+         c.name(kMonthNames, t.month) && c.literal(" ") && c.digits(4, t.year) && c.literal(" ") &&
+         c.timeOfDay(t) && c.literal(" GMT") && c.done();
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
@@ -146,9 +146,9 @@ bool rfc850(Cursor& c, Civil& t, int& offsetHours) {
 
 // "Sun Nov  6 08:49:37 1994"
 bool asctime(Cursor& c, Civil& t, int&) {
-  return c.oneOf(kShortDays) && c.literal(" ") && c.name(kMonthNames, t.month) &&
-         c.literal(" ") && c.paddedDay(t.day) && c.literal(" ") && c.timeOfDay(t) &&
-         c.literal(" ") && c.digits(4, t.year) && c.done();
+  return c.oneOf(kShortDays) && c.literal(" ") && c.name(kMonthNames, t.month) && c.literal(" ") &&
+         c.paddedDay(t.day) && c.literal(" ") && c.timeOfDay(t) && c.literal(" ") &&
+         c.digits(4, t.year) && c.done();
 }
 
 constexpr Form kForms[] = {imfFixdate, rfc850, asctime};

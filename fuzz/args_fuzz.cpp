@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_check.hpp"
 #include "dovecote/args.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_check.hpp"
 #include "core/http_date.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
 

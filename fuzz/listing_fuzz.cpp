@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_check.hpp"
 #include "core/hex.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "responder/listing.hpp"
 
 namespace {
