@@ -1,7 +1,9 @@
 #pragma once
 // Every line of standard output and standard error is written whole, with a
 // single write(2), under one process-wide lock per stream, so that lines of
-// concurrent requests never interleave.
+// concurrent requests never interleave. A stream that cannot take a line now
+// (a full pipe, one made non-blocking included) is waited for: the writer,
+// and with it the worker, blocks until the reader makes room.
 #include <string_view>
 
 namespace dovecote::core {
