@@ -1,5 +1,6 @@
-"""The standard streams the server is handed: a pipe made non-blocking with a
-slow reader. Every line goes where the operator looks, whole."""
+"""The standard streams the server is handed: closed ones, and a pipe made
+non-blocking with a slow reader. Every line goes where the operator looks,
+whole, and nothing the server writes ever ends serving."""
 import fcntl
 import os
 import re
@@ -35,6 +36,75 @@ def wait_listening(server, timeout=10.0):
         except OSError:
             time.sleep(0.02)
     return False
+
+
+def closing(fds, limit=None):
+    """A function for the child to run before exec: closes the descriptors and
+    sets the limit on open files."""
+    def run():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        for fd in fds:
+            os.close(fd)
+    return run
+
+
+class ClosedStandardStreams(unittest.TestCase):
+    """The parent closed some of descriptors 0, 1 and 2 (`>&-` and the like)."""
+
+    def serve(self, fds, limit=None, wrap=()):
+        server = Server(["-b", "127.0.0.1"], banner=False, preexec_fn=closing(fds, limit), wrap=list(wrap))
+        server.start()
+        self.addCleanup(lambda: (server.stop(), server.tmp.cleanup(), assert_no_sanitizer_report(self, server)))
+        server.write("hello.txt", "hello\n")
+        self.assertTrue(wait_listening(server), b"".join(server.err.lines))
+        return server
+
+    def test_closed_streams_are_opened_onto_dev_null(self):
+        for fds in ((0,), (1,), (2,), (0, 1, 2)):
+            with self.subTest(closed=fds):
+                server = self.serve(fds)
+                # The log line of each request goes to /dev/null, never into the
+                # listening socket, and the next request is served as well.
+                for _ in range(2):
+                    got = server.exchange(request(b"/hello.txt"))
+                    self.assertTrue(got.startswith(HELLO), got[:200])
+                    self.assertTrue(got.endswith(b"\r\n\r\nhello\n"), got[-200:])
+                self.assertIsNone(server.proc.poll())
+                for fd in fds:
+                    self.assertEqual(os.readlink("/proc/%d/fd/%d" % (server.proc.pid, fd)), "/dev/null")
+
+    def test_closed_stderr_takes_accept_failures(self):
+        # The first line on standard error is an accept failure for want of
+        # descriptors; two workers, so the loops' own descriptors do not depend
+        # on the number of cores.
+        limit = 48
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < limit + 100:
+            self.skipTest("the test itself needs %d descriptors" % (limit + 100))
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        server = self.serve((2,), limit, wrap=["taskset", "-c", ",".join(map(str, cpus))])
+        held = []
+        try:
+            for _ in range(limit + 10):
+                held.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+            deadline = time.monotonic() + 10
+            while len(os.listdir("/proc/%d/fd" % server.proc.pid)) < limit and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(len(os.listdir("/proc/%d/fd" % server.proc.pid)), limit)
+            time.sleep(0.2)  # some retries, each with its line
+            self.assertIsNone(server.proc.poll())
+            waiting = held[limit:]
+            for s in held[:limit]:
+                s.close()
+            for s in waiting:
+                s.sendall(request(b"/hello.txt"))
+            for s in waiting:
+                got = read_all(s)
+                self.assertTrue(got.startswith(HELLO), got[:200])
+        finally:
+            for s in held:
+                s.close()
+        self.assertIsNone(server.proc.poll())
 
 
 class NonBlockingStandardOutput(unittest.TestCase):
