@@ -76,14 +76,14 @@ void sendRange(core::Reply& reply, const Body& body, ByteRange range) {
 }
 
 void sendParts(core::Reply& reply, const Body& body, std::vector<ByteRange> ranges,
-               std::string_view type) {
+               std::string_view type, std::int64_t length) {
   core::Result<std::string> boundary = newBoundary();
   if (!boundary) {
     errorReply(reply, boundary.failure().text, 500);
     return;
   }
   reply.Header().Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
-  finish(reply, 206, multipartLength(ranges, body.size, type));
+  finish(reply, 206, length);
   if (!body.head) writeMultipart(reply, std::move(ranges), body.size, type, *boundary, body.fd);
 }
 
@@ -126,6 +126,14 @@ void contentReply(core::Reply& reply, const core::Request& request, std::string_
   std::optional<std::vector<ByteRange>> ranges = rangesToSend(reply, pre.range, size);
   if (!ranges) return;
   if (sumExceedsSize(*ranges, size)) ranges->clear();
+  // Ranges whose multipart body would not fit in a signed 64-bit count
+  // (nearly all of a file near 2^63 bytes) get the whole file, as ranges
+  // that ask for more than it holds do.
+  std::optional<std::int64_t> partsLength;
+  if (ranges->size() >= 2) {
+    partsLength = multipartLength(*ranges, size, *type);
+    if (!partsLength) ranges->clear();
+  }
   Body body{request.method == "HEAD", size, fd};
   switch (ranges->size()) {
     case 0:
@@ -135,7 +143,7 @@ void contentReply(core::Reply& reply, const core::Request& request, std::string_
       sendRange(reply, body, ranges->front());
       break;
     default:
-      sendParts(reply, body, std::move(*ranges), *type);
+      sendParts(reply, body, std::move(*ranges), *type, *partsLength);
       break;
   }
 }

@@ -112,17 +112,20 @@ core::Result<std::string> newBoundary() {
   return boundaryFromBytes(bytes);
 }
 
-std::int64_t multipartLength(std::span<const ByteRange> ranges, std::int64_t size,
-                             std::string_view type) {
+std::optional<std::int64_t> multipartLength(std::span<const ByteRange> ranges, std::int64_t size,
+                                            std::string_view type) {
   std::int64_t total = 0;
-  auto count = [&](std::string_view piece) { total += static_cast<std::int64_t>(piece.size()); };
+  bool overflow = false;
+  auto add = [&](std::int64_t n) { overflow = overflow || __builtin_add_overflow(total, n, &total); };
+  auto count = [&](std::string_view piece) { add(static_cast<std::int64_t>(piece.size())); };
   bool first = true;
   for (const ByteRange& r : ranges) {
     partHead(count, first, anyBoundary, contentRangeValue(r, size), type);
-    total += r.length;
+    add(r.length);
     first = false;
   }
   closeDelimiter(count, anyBoundary);
+  if (overflow) return std::nullopt;
   return total;
 }
 

@@ -1,11 +1,14 @@
 """File content replies on the wire: whole files, ranges, multipart bodies and conditionals."""
 import os
 import re
+import shutil
 import socket
 import string
+import tempfile
 import unittest
 
-from harness import ServerTest, WireTest, read_all, read_reply, parse_head
+from harness import (Server, ServerTest, WireTest, assert_no_sanitizer_report, parse_head, read_all,
+                     read_reply, undate)
 
 MTIME = 1700000000.7  # Tue, 14 Nov 2023 22:13:20.7 GMT
 LAST_MODIFIED = b"Tue, 14 Nov 2023 22:13:20 GMT"
@@ -275,6 +278,94 @@ class ShrinkingFile(ServerTest):
                 received += len(chunk)
         self.assertEqual(received, self.KEPT)
 
+
+LARGEST = 2 ** 63 - 1
+OCTETS = b"application/octet-stream"  # what 512 zero bytes are taken for
+
+
+def directory_for_a_file_of(size):
+    """A new directory on a file system that takes a sparse file of size
+    bytes (tmpfs, xfs and btrfs do, ext4 does not), or None."""
+    for base in (tempfile.gettempdir(), "/dev/shm"):
+        if not os.path.isdir(base):
+            continue
+        d = tempfile.mkdtemp(dir=base)
+        try:
+            with open(os.path.join(d, "probe"), "wb") as f:
+                f.truncate(size)
+        except OSError:
+            shutil.rmtree(d)
+            continue
+        os.unlink(os.path.join(d, "probe"))
+        return d
+    return None
+
+
+class LargestFile(unittest.TestCase):
+    """A sparse file of 2^63-1 bytes, the largest a file can be. Ranges that
+    take all or nearly all of it leave no room in a signed 64-bit count for
+    the multipart framing: they get the whole file, as ranges that ask for
+    more than the file holds do."""
+
+    def setUp(self):
+        d = directory_for_a_file_of(LARGEST)
+        if d is None:
+            self.skipTest("no file system under %s or /dev/shm takes a file of 2^63-1 bytes"
+                          % tempfile.gettempdir())
+        self.addCleanup(shutil.rmtree, d)
+        with open(os.path.join(d, "huge"), "wb") as f:
+            f.truncate(LARGEST)
+        os.utime(os.path.join(d, "huge"), (MTIME, MTIME))
+        self.server = Server(["-b", "127.0.0.1"], cwd=d)
+        self.server.start()
+        self.addCleanup(lambda: (self.server.stop(), assert_no_sanitizer_report(self, self.server)))
+
+    def head_of(self, method, ranges):
+        """The head of the reply and the first body bytes after it; the rest
+        of the body is not waited for."""
+        with self.server.connect() as s:
+            s.sendall(request("/huge", method, [("Range", ranges)] if ranges else []))
+            buf = b""
+            while b"\r\n\r\n" not in buf or (method == "GET" and len(buf.partition(b"\r\n\r\n")[2]) < 300):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+        head_bytes, sep, body = buf.partition(b"\r\n\r\n")
+        self.assertTrue(sep, buf[:300])
+        return undate(head_bytes + sep), body
+
+    def test_ranges_whose_multipart_length_does_not_fit(self):
+        whole = head(b"200 OK", *ok_fields(LARGEST, OCTETS))
+        # 0-0,394- would make a body of 2^63 bytes, one more than fits.
+        for ranges in ("bytes=0-0,1-", "bytes=0-0,394-", "bytes=-1,0-9223372036854775500"):
+            for method in ("HEAD", "GET"):
+                with self.subTest(method=method, ranges=ranges):
+                    got, body = self.head_of(method, ranges)
+                    self.assertEqual(got, whole)
+                    self.assertEqual(body[:300], b"" if method == "HEAD" else bytes(300))
+
+    def test_largest_lengths_that_still_fit(self):
+        for method in ("HEAD", "GET"):
+            with self.subTest(method=method, ranges="bytes=1-"):
+                got, body = self.head_of(method, "bytes=1-")
+                self.assertEqual(got, head(b"206 Partial Content", *ok_fields(
+                    LARGEST - 1, OCTETS, b"bytes 1-9223372036854775806/9223372036854775807")))
+            with self.subTest(method=method, ranges="bytes=0-0,395-"):
+                got, body = self.head_of(method, "bytes=0-0,395-")
+                m = re.search(rb"boundary=([0-9a-f]{60})\r\n", got)
+                self.assertIsNotNone(m, got)
+                b = m.group(1)
+                first = (b"--" + b + b"\r\nContent-Range: bytes 0-0/9223372036854775807\r\n"
+                         b"Content-Type: " + OCTETS + b"\r\n\r\n\0")
+                second = (b"\r\n--" + b + b"\r\nContent-Range: bytes 395-9223372036854775806/9223372036854775807"
+                          b"\r\nContent-Type: " + OCTETS + b"\r\n\r\n")
+                length = len(first) + len(second) + (LARGEST - 395) + len(b"\r\n--" + b + b"--\r\n")
+                self.assertEqual(length, LARGEST)  # not a byte to spare
+                fields = ok_fields(length, b"multipart/byteranges; boundary=" + b)
+                self.assertEqual(got, head(b"206 Partial Content", *fields))
+                if method == "GET":
+                    self.assertEqual(body[:len(first + second) + 100], first + second + bytes(100))
 
 if __name__ == "__main__":
     unittest.main()

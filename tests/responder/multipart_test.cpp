@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,38 @@ TEST(Multipart, ManyRangesAreFramedWhileSentAndAddUpToTheLength) {
   size_t largest = 0;
   std::string got = tests::DrainBody(reply, &largest);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(static_cast<std::int64_t>(got.size()), multipartLength(ranges, 1000, type));
+  EXPECT_EQ(multipartLength(ranges, 1000, type), static_cast<std::int64_t>(got.size()));
   EXPECT_LE(largest, 2u * 64 + 1);  // never all 500 parts at once
   std::fclose(f);
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Framing of two parts of a file of kMax bytes typed "text/plain": 64 + 46 +
+// 26 + 2 bytes for the first (its Content-Range "bytes 0-0/" and 19 digits),
+// 66 + 64 + 26 + 2 for the second (19 digits on either side of the "-"), and
+// 68 for the closing delimiter.
+constexpr std::int64_t kFraming = 138 + 158 + 68;
+
+TEST(Multipart, LengthOrNoneWhenItDoesNotFit) {
+  struct Case {
+    const char* name;
+    std::vector<ByteRange> ranges;
+    std::int64_t size;
+    std::optional<std::int64_t> length;
+  };
+  const Case cases[] = {
+      {"two small parts",
+       {{0, 10}, {20, 10}},
+       100,
+       64 + 30 + 26 + 2 + 10 + 66 + 32 + 26 + 2 + 10 + 68},
+      {"up to kMax exactly", {{0, 1}, {1, kMax - kFraming - 1}}, kMax, kMax},
+      {"one byte more", {{0, 1}, {1, kMax - kFraming}}, kMax, std::nullopt},
+      {"all of the largest file", {{0, 1}, {1, kMax - 1}}, kMax, std::nullopt},
+      {"the first part alone overflows", {{0, kMax}, {0, 1}}, kMax, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(multipartLength(c.ranges, c.size, "text/plain"), c.length) << c.name;
 }
 
 }  // namespace
