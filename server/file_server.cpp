@@ -60,8 +60,14 @@ void appendAccessLogLine(std::string& out, const core::Request& request, std::st
   out.append(request.proto).append("\" 200 -\n");
 }
 
+void formFilePath(std::string& out, std::string_view prefix, std::string_view requestPath) {
+  out.assign(prefix);
+  if (requestPath == "*" && !prefix.ends_with('/')) out.push_back('/');
+  out.append(requestPath);
+}
+
 void FileServer::Serve(core::Reply& reply, const core::Request& request) {
-  filePath.assign(path_).append(request.path);
+  formFilePath(filePath, path_, request.path);
   responder::Answer(reply, request, filePath);
 }
 

@@ -28,6 +28,12 @@ class FileServer final : public transport::Handler {
   const std::string path_;
 };
 
+// Sets out to the file path for a request path: the prefix followed directly
+// by it, nothing cleaned. The target "*" names the entry "*" inside the
+// served directory, never a sibling of it: a "/" goes between when the
+// prefix does not end with one (so an empty prefix gives "/*").
+void formFilePath(std::string& out, std::string_view prefix, std::string_view requestPath);
+
 // The client address as logged: the host part of the peer text, an IPv6 host
 // without its brackets, a text without any colon whole.
 std::string_view ipOf(std::string_view peer);

@@ -5,7 +5,7 @@ import tempfile
 import unittest
 from urllib.parse import unquote_to_bytes, urljoin
 
-from harness import Server, WireTest, assert_no_sanitizer_report, get, read_reply
+from harness import Server, WireTest, assert_no_sanitizer_report, get, read_reply, undate
 
 MTIME = 1709647329  # Tue, 05 Mar 2024 14:02:09 GMT
 LAST_MODIFIED = b"Tue, 05 Mar 2024 14:02:09 GMT"
@@ -184,12 +184,49 @@ class Prefixes(unittest.TestCase):
             relative = self.serve(["-d", "www"], cwd)
             self.assertEqual(get(relative, "/").body, page(b'<a href="a">a</a>', b'<a href="sub/">sub/</a>'))
             self.assertEqual(get(relative, "/a").body, b"www a")
-            self.assertEqual(get(relative, "*").body, b"www star")
+            # The entry "*" inside www, which there is not; never www* beside it.
+            self.assertEqual(get(relative, "*").status, 404)
             absolute = self.serve(["-d", os.path.join(cwd, "www")], "/")
             self.assertEqual(get(absolute, "/a").body, b"www a")
             empty = self.serve(["-d", ""], cwd)
             self.assertIn(b'<a href="tmp/">tmp/</a>\n', get(empty, "/").body)
             self.assertEqual(get(empty, os.path.join(cwd, "www/a")).body, b"www a")
+
+    def test_star_target_names_the_entry_inside_the_directory(self):
+        def star(body):
+            return (b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
+                    b"Content-Type: text/plain; charset=utf-8\r\nLast-Modified: " % len(body) + LAST_MODIFIED +
+                    b"\r\nDate: D\r\nConnection: close\r\n\r\n" + body)
+        not_found = error(b"404 Not Found", b"404 page not found")
+        with tempfile.TemporaryDirectory() as cwd:
+            os.makedirs(os.path.join(cwd, "www"))
+            os.makedirs(os.path.join(cwd, "bare"))
+            for name, body in (("www/*", b"inside www\n"), ("www*", b"beside www\n"),
+                               ("bare*", b"beside bare\n"), ("*", b"in the working directory\n")):
+                os.utime(self.write(cwd, name, body), (MTIME, MTIME))
+            cases = [
+                ("www", star(b"inside www\n")),
+                ("www/", star(b"inside www\n")),
+                (os.path.join(cwd, "www"), star(b"inside www\n")),
+                ("bare", not_found),
+                (None, star(b"in the working directory\n")),  # the default ./
+            ]
+            # An empty prefix names /*, at the root of the file system.
+            if not os.path.lexists("/*"):
+                cases.append(("", not_found))
+            for prefix, want in cases:
+                with self.subTest(prefix=prefix):
+                    server = self.serve(["-d", prefix] if prefix is not None else [], cwd)
+                    got = undate(server.exchange(b"GET * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"))
+                    self.assertEqual(got, want)
+                    self.assertRegex(server.access_lines(1)[0], r'^127\.0\.0\.1 - - \[[^]]*\] "GET \* HTTP/1\.1" 200 -\n$')
+
+    @staticmethod
+    def write(cwd, name, body):
+        path = os.path.join(cwd, name)
+        with open(path, "wb") as f:
+            f.write(body)
+        return path
 
 
 class Unprivileged(FilesTest):
