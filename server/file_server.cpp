@@ -1,9 +1,12 @@
 #include "server/file_server.hpp"
 
+#include <algorithm>
+
 #include "responder/file_responder.hpp"
 #include "core/clock.hpp"
 #include "core/hex.hpp"
 #include "core/output.hpp"
+#include "core/utf8.hpp"
 
 namespace dovecote::server {
 namespace {
@@ -21,17 +24,44 @@ void releaseIfLarge(std::string& s) {
   if (s.capacity() > kKeptCapacity) std::string().swap(s);
 }
 
-// Runs of harmless bytes go in whole; a request path rarely holds anything else.
+// C1 controls (U+0080 to U+009F, which terminals that honour them take as
+// CSI, OSC and the like) and the bidirectional overrides and isolates (U+202A
+// to U+202E, U+2066 to U+2069, which make the rest of the line display
+// reordered).
+bool hiddenControl(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Runs of harmless bytes go in whole; a request path rarely holds anything
+// else. A byte that begins no valid UTF-8 sequence is escaped alone, and the
+// scan goes on with the next byte.
 void appendEscaped(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != 0x7f) continue;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char byte = bytes[i];
+    size_t n = 1;
+    if (byte >= 0x80) {
+      char32_t cp = 0;
+      n = core::DecodeUtf8(text.substr(i), cp);
+      if (n > 0 && !hiddenControl(cp)) {
+        i += n;
+        continue;
+      }
+      n = std::max<size_t>(n, 1);
+    } else if (byte >= 0x20 && byte != 0x7f && byte != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.substr(start, i - start));
-    char escape[] = {'\\', 'x', core::kLowerHexDigits[byte >> 4],
-                      core::kLowerHexDigits[byte & 0xf]};
-    out.append(escape, sizeof escape);
-    start = i + 1;
+    for (size_t end = i + n; i < end; ++i) {
+      char escape[] = {'\\', 'x', core::kLowerHexDigits[bytes[i] >> 4],
+                       core::kLowerHexDigits[bytes[i] & 0xf]};
+      out.append(escape, sizeof escape);
+    }
+    start = i;
   }
   out.append(text.substr(start));
 }

@@ -39,9 +39,14 @@ void formFilePath(std::string& out, std::string_view prefix, std::string_view re
 std::string_view ipOf(std::string_view peer);
 
 // Appends the access log line for request at time (rendered by timeLayout),
-// line feed included. Bytes below 0x20 and 0x7F in the path are written as
-// "\x" and two lower-case hex digits, so a client cannot forge log lines or
-// drive the operator's terminal.
+// line feed included. Each byte of the path that a terminal could act on, or
+// that could make the line read as something else, is written as "\x" and
+// two lower-case hex digits: control bytes below 0x20 and 0x7F, the C1
+// controls U+0080 to U+009F (CSI, OSC), bytes that are not part of valid
+// UTF-8, the bidirectional overrides and isolates U+202A to U+202E and U+2066
+// to U+2069, and the backslash itself, so that an escape in the log is never
+// ambiguous. So a client cannot forge log lines or drive the operator's
+// terminal; valid UTF-8 letters, spaces and quotes stay as received.
 void appendAccessLogLine(std::string& out, const core::Request& request, std::string_view time);
 
 }  // namespace dovecote::server

@@ -70,6 +70,30 @@ class Serving(unittest.TestCase):
             self.assertRegex(lines[2], "^" + log_line("127.0.0.1", "GET", r"/x\x0ay\x1b[2J\x7f", "HTTP/1.1") + "$")
             self.assertRegex(lines[3], "^" + log_line("::1", "GET", "/", "HTTP/1.1") + "$")
 
+    def test_log_escapes_what_a_terminal_would_act_on(self):
+        # (request target, the path as the line shows it)
+        cases = [
+            (b"/%C2%9B2J", r"/\xc2\x9b2J"),  # U+009B, CSI on xterm
+            (b"/%C2%9D0;title%07", r"/\xc2\x9d0;title\x07"),  # U+009D, OSC
+            (b"/%9B2J", r"/\x9b2J"),  # CSI on an 8-bit terminal; not UTF-8
+            (b"/%E2%80%AEtxt.exe", r"/\xe2\x80\xaetxt.exe"),  # right-to-left override
+            (b"/%E2%81%A6x%E2%81%A9", r"/\xe2\x81\xa6x\xe2\x81\xa9"),  # isolate, pop isolate
+            (b"/lit%5Cx0a", r"/lit\x5cx0a"),  # not the same line as /lit%0A
+            (b"/lit%0A", r"/lit\x0a"),
+            (b"/caf%C3%A9%20%22q%22'", "/caf\u00e9 \"q\"'"),  # as received
+        ]
+        with Server(["-b", "127.0.0.1"]) as s:
+            for n, (target, _) in enumerate(cases, 1):
+                with s.connect() as c:
+                    c.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                    read_all(c)
+                s.access_lines(n)
+            lines = s.access_lines(len(cases))
+        self.assertEqual(len(lines), len(cases), lines)
+        for (target, logged), line in zip(cases, lines):
+            with self.subTest(target=target):
+                self.assertRegex(line, "^" + log_line("127.0.0.1", "GET", logged, "HTTP/1.1") + "$")
+
     def test_directory_prefix_is_joined_as_typed(self):
         with tempfile.TemporaryDirectory() as cwd:
             os.makedirs(os.path.join(cwd, "www/docs"))
