@@ -40,6 +40,24 @@ int walkOpenFailure(const std::string& fullPath, int error) {
   return error;
 }
 
+// A missing entry and a refused permission stand as they are. So does a
+// lack of resources (no descriptor left in the process or the system, no
+// memory): the open then fails whatever the path is, and the walk would make
+// an existing file "not found", a reply that caches keep.
+bool walksOnFailure(int error) {
+  switch (error) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 OpenedEntry openUnderRoot(std::string_view root, std::string_view name, bool walkOnFailure) {
@@ -74,7 +92,7 @@ OpenedEntry openUnderRoot(std::string_view root, std::string_view name, bool wal
     }
     entry.error = errno;
   }
-  if (walkOnFailure && entry.error != ENOENT && entry.error != EACCES && entry.error != EPERM)
+  if (walkOnFailure && walksOnFailure(entry.error))
     entry.error = walkOpenFailure(entry.fullPath, entry.error);
   return entry;
 }

@@ -19,9 +19,10 @@ struct OpenedEntry {
 // Opens name under root (the directory part of filePath) for reading,
 // following links and never waiting on a pipe or a device. The name must be
 // valid UTF-8 without NUL; the root is used as it is, apart from lexical
-// cleaning. With walkOnFailure, an open failure other than a missing entry
-// or a refused permission becomes ENOENT when the full path runs through
-// something that is not a directory.
+// cleaning. With walkOnFailure, an open failure other than a missing entry,
+// a refused permission or a lack of resources (EMFILE, ENFILE, ENOMEM)
+// becomes ENOENT when the full path runs through something that is not a
+// directory.
 OpenedEntry openUnderRoot(std::string_view root, std::string_view name, bool walkOnFailure);
 
 struct EntryStatus {

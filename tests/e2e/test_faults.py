@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (Server, ServerTest, fd_count, parse_head, read_all,
-                     read_reply, wait_fd_count, warm_workers)
+                     read_reply, undate, wait_fd_count, warm_workers)
 
 LONG = os.environ.get("DOVECOTE_LONG") == "1"
 
@@ -255,6 +255,35 @@ class MoreClientsThanDescriptors(unittest.TestCase):
             for before, after in zip(delays, delays[1:]):
                 step = DELAYS.index(before)
                 self.assertIn(after, ("5ms", DELAYS[min(step + 1, len(DELAYS) - 1)]), delays)
+
+    def test_a_file_opened_without_descriptors_left_is_500(self):
+        with self.start() as server:
+            server.write("hello.html", "hello\n")
+            warm_workers(server, request(b"/hello.html"))
+            kept = server.connect()
+            held = []
+            try:
+                for _ in range(self.CLIENTS):
+                    held.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+                self.assertGreaterEqual(len(server.err.wait_lines(1, timeout=30)), 1)
+                self.assertEqual(fd_count(server), self.LIMIT, server.err.lines)
+                # The file exists; it cannot be opened for want of a descriptor.
+                kept.sendall(request(b"/hello.html"))
+                got = undate(read_all(kept))
+                self.assertEqual(got, b"HTTP/1.1 500 Internal Server Error\r\n"
+                                      b"Content-Type: text/plain; charset=utf-8\r\n"
+                                      b"X-Content-Type-Options: nosniff\r\n"
+                                      b"Date: D\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+                                      b"500 Internal Server Error\n")
+            finally:
+                kept.close()
+                for s in held:
+                    s.close()
+            with server.connect() as s:
+                s.sendall(request(b"/hello.html"))
+                self.assertTrue(read_all(s).endswith(b"\r\n\r\nhello\n"))
+            lines = server.access_lines(len(os.sched_getaffinity(server.proc.pid)) + 3)
+            self.assertIn('"GET /hello.html HTTP/1.1" 200 -\n', lines[-2])
 
 
 class TooFewDescriptorsToStart(unittest.TestCase):

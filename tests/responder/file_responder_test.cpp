@@ -1,10 +1,12 @@
 #include "responder/file_responder.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,17 +351,15 @@ TEST_F(Tree, FailuresBecomeTheirReplies) {
   EXPECT_EQ(answer(c).status, 404);
 }
 
-// The status and body of a request answered by a child process that runs
-// under the unprivileged uid and gid 65534.
-std::pair<int, std::string> answerAsNobody(const std::string& path) {
+// The status and body of a request answered by a child process, once
+// prepare has changed what the child may do.
+std::pair<int, std::string> answerInChild(const std::string& path, bool (*prepare)()) {
   int fds[2];
   if (::pipe(fds) != 0) return {-1, ""};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(2);
+    if (!prepare()) ::_exit(2);
     Answered a = get(path);
     std::string out = std::to_string(a.status) + " " + a.body;
     ::_exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
@@ -375,6 +375,25 @@ std::pair<int, std::string> answerAsNobody(const std::string& path) {
   return {std::stoi(got.substr(0, 3)), got.substr(4)};
 }
 
+// Under the unprivileged uid and gid 65534.
+std::pair<int, std::string> answerAsNobody(const std::string& path) {
+  return answerInChild(path, [] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+  });
+}
+
+// With every descriptor the process may have in use.
+std::pair<int, std::string> answerWithoutDescriptors(const std::string& path) {
+  return answerInChild(path, [] {
+    struct rlimit limit = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    for (int i = 0; i < 64; ++i)
+      if (::open("/dev/null", O_RDONLY) < 0) return errno == EMFILE;
+    return false;
+  });
+}
+
 TEST_F(Tree, PermissionRefusedIs403) {
   file("secret.txt");
   ::chmod("secret.txt", 0600);
@@ -383,6 +402,17 @@ TEST_F(Tree, PermissionRefusedIs403) {
   EXPECT_EQ(answerAsNobody("/secret.txt"), std::make_pair(403, "403 Forbidden\n"s));
   EXPECT_EQ(answerAsNobody("/open.txt"), std::make_pair(200, "open.txt"s));
   EXPECT_EQ(answerAsNobody("/missing.txt"), std::make_pair(404, "404 page not found\n"s));
+}
+
+// The open fails for lack of a descriptor whatever the path is: that failure
+// stands, even where the path runs through an existing regular file.
+TEST_F(Tree, OutOfDescriptorsIs500NotNotFound) {
+  file("notes.txt");
+  file("docs/a.txt");
+  const std::pair<int, std::string> internal = {500, "500 Internal Server Error\n"};
+  for (const char* path : {"/notes.txt", "/docs/a.txt", "/notes.txt/x", "/docs/", "/missing.txt"})
+    EXPECT_EQ(answerWithoutDescriptors(path), internal) << path;
+  EXPECT_EQ(get("/notes.txt").status, 200);
 }
 
 TEST_F(Tree, EveryHandleIsClosedWithTheReply) {
