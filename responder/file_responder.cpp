@@ -23,8 +23,30 @@ std::string_view lastSegment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Bytes of a redirect's segment that a client would not read back as the
+// name itself: "%" would start an escape, "?" a query, "#" a fragment, and
+// browsers take a backslash for "/"; control bytes and DEL cannot stand in a URL.
+// Every other byte, spaces and non-ASCII letters included, goes as it is.
+bool escapedInRedirect(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == '%' || c == '?' || c == '#' || c == '\\';
+}
+
 void redirectToDirectory(core::Reply& reply, const core::Request& request) {
-  std::string target(lastSegment(request.path));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string_view segment = lastSegment(request.path);
+  std::string target;
+  // A ":" in the first segment of a relative reference reads as a scheme.
+  if (segment.find(':') != std::string_view::npos) target = "./";
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!escapedInRedirect(c)) {
+      target.push_back(ch);
+      continue;
+    }
+    target.push_back('%');
+    target.push_back(kHex[c >> 4]);
+    target.push_back(kHex[c & 0xF]);
+  }
   target.push_back('/');
   localRedirect(reply, request, target);
 }

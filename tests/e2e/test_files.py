@@ -3,7 +3,7 @@ import os
 import re
 import tempfile
 import unittest
-from urllib.parse import unquote_to_bytes, urljoin
+from urllib.parse import quote_from_bytes, unquote_to_bytes, urldefrag, urljoin
 
 from harness import Server, WireTest, assert_no_sanitizer_report, get, read_reply, undate
 
@@ -165,6 +165,62 @@ class Tree(FilesTest):
             second, _ = read_reply(s, buf=rest)
         self.assertEqual((first.status, first.body), (500, b"seeker can't seek\n"))
         self.assertEqual((second.status, second.body), (200, b"content of notes.txt"))
+
+
+# Directories whose names hold bytes that a client would read as something else in a
+# redirect's Location: (name, request target, Location). Each directory holds one file named
+# after its row, so that a listing shows which directory it is.
+AWKWARD_DIRECTORIES = [
+    (b"%41", b"/%2541", b"%2541/"),
+    (b"50%off", b"/50%25off", b"50%25off/"),
+    (b"q?dir", b"/q%3Fdir", b"q%3Fdir/"),
+    (b"q?dir", b"/q%3Fdir?x=1", b"q%3Fdir/?x=1"),
+    (b"hash#dir", b"/hash%23dir", b"hash%23dir/"),
+    (b"a:b", b"/a%3Ab", b"./a:b/"),
+    (b"a\\b", b"/a%5Cb", b"a%5Cb/"),
+    (b"c\x01\x1f\x7f", b"/c%01%1F%7F", b"c%01%1F%7F/"),
+    (b"x:50%", b"/x:50%25", b"./x:50%25/"),
+    (b"my docs", b"/my%20docs", b"my docs/"),
+    (b"na\xc3\xafve", b"/na%C3%AFve", b"na\xc3\xafve/"),
+    (b"a&b=c;d", b"/a&b=c;d", b"a&b=c;d/"),
+    (b"q?dir", b"/outer/q%3Fdir", b"q%3Fdir/"),
+]
+
+
+def marker(name):
+    return b"in-" + name.hex().encode()
+
+
+class DirectoryRedirects(FilesTest):
+    def populate(self, server):
+        root = server.cwd.encode()
+        for name, target, _ in AWKWARD_DIRECTORIES:
+            where = b"outer/" + name if target.startswith(b"/outer/") else name
+            path = os.path.join(root, where)
+            os.makedirs(path, exist_ok=True)
+            with open(os.path.join(path, marker(name)), "wb"):
+                pass
+        # %41 read back as an escape would name this one instead.
+        os.makedirs(os.path.join(root, b"A", b"wrong"))
+
+    def test_location_byte_for_byte(self):
+        self.check_wire([(repr(target), raw(target), redirect(location))
+                         for _, target, location in AWKWARD_DIRECTORIES])
+
+    def test_following_the_location_lists_the_same_directory(self):
+        for name, target, _ in AWKWARD_DIRECTORIES:
+            with self.subTest(target):
+                redirected = get(self.server, target.decode("utf-8", "surrogateescape"))
+                location = redirected.header("Location").encode("latin-1")
+                # Resolved as a browser resolves it: a backslash read as "/", "./" and the
+                # query kept, the fragment dropped; the client escapes the space and
+                # non-ASCII bytes itself before it sends the URL.
+                text = lambda b: b.decode("utf-8", "surrogateescape")
+                joined = urldefrag(urljoin(text(target), text(location).replace("\\", "/"))).url
+                followed = quote_from_bytes(joined.encode("utf-8", "surrogateescape"), safe="/%:?=&;")
+                reply = get(self.server, followed)
+                self.assertEqual(reply.status, 200, followed)
+                self.assertEqual(reply.body, page(b'<a href="%s">%s</a>' % (marker(name), marker(name))))
 
 
 class Prefixes(unittest.TestCase):

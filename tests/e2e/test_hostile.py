@@ -235,7 +235,7 @@ class Hostile(ServerTest):
             # The directory's name goes back in Location: its line end must
             # not start a header of its own.
             ("%0D%0A in a redirect", get(b"/crlf%0D%0AX-Injected:%20yes"),
-             b"HTTP/1.1 301 Moved Permanently\r\nLocation: crlf  X-Injected: yes/\r\nDate: D\r\n"
+             b"HTTP/1.1 301 Moved Permanently\r\nLocation: ./crlf%0D%0AX-Injected: yes/\r\nDate: D\r\n"
              b"Content-Length: 0\r\n\r\n", True),
             ("an invalid escape", get(b"/hello%2.html"), BAD, False),
             ("an escape cut short", get(b"/hello.html%2"), BAD, False),

@@ -173,6 +173,9 @@ TEST_F(Tree, Redirects) {
   dir("docs");
   dir("my docs");
   dir("a/b");
+  for (const char* name : {"%41", "50%off", "q?dir", "hash#dir", "a:b", "a\\b", "tab\tdel\x7f",
+                           "x:%y", "caf\xc3\xa9"})
+    dir(name);
   struct Row {
     std::string path, query, location;
   };
@@ -181,6 +184,17 @@ TEST_F(Tree, Redirects) {
       {"/docs", "sort=1", "docs/?sort=1"},
       {"/my docs", "", "my docs/"},
       {"/a/b", "", "b/"},
+      // Bytes that would lead a client elsewhere are escaped; a ":" gets "./".
+      {"/%41", "", "%2541/"},
+      {"/50%off", "", "50%25off/"},
+      {"/q?dir", "", "q%3Fdir/"},
+      {"/q?dir", "x=1", "q%3Fdir/?x=1"},
+      {"/hash#dir", "", "hash%23dir/"},
+      {"/a:b", "", "./a:b/"},
+      {"/a\\b", "", "a%5Cb/"},
+      {"/tab\tdel\x7f", "", "tab%09del%7F/"},
+      {"/x:%y", "", "./x:%25y/"},
+      {"/caf\xc3\xa9", "", "caf\xc3\xa9/"},
       {"", "", "./"},
       {"", "q=%20", "./?q=%20"},
       {"/docs/index.html", "", "./"},
