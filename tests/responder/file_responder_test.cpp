@@ -173,8 +173,8 @@ TEST_F(Tree, Redirects) {
   dir("docs");
   dir("my docs");
   dir("a/b");
-  for (const char* name : {"%41", "50%off", "q?dir", "hash#dir", "a:b", "a\\b", "tab\tdel\x7f",
-                           "x:%y", "caf\xc3\xa9"})
+  for (const char* name :
+       {"%41", "50%off", "q?dir", "hash#dir", "a:b", "a\\b", "tab\tdel\x7f", "x:%y", "caf\xc3\xa9"})
     dir(name);
   struct Row {
     std::string path, query, location;
