@@ -3,7 +3,9 @@
 Each client's tests are skipped when the client is not installed; .ci/run installs them all."""
 import collections
 import hashlib
+import html
 import html.parser
+import json
 import os
 import re
 import shutil
@@ -15,7 +17,7 @@ import threading
 import time
 import unittest
 import urllib.request
-from urllib.parse import unquote, urljoin, urlsplit
+from urllib.parse import quote, unquote, urljoin, urlsplit
 
 from harness import Server
 
@@ -478,6 +480,86 @@ class ChromiumListing(unittest.TestCase):
                 [(href, text)] = links_of(dump_dom(page))
         self.assertEqual(text, "x&copy.txt")
         self.assertEqual(unquote(urlsplit(urljoin(page, href)).path), "/x&copy.txt")
+
+
+# Directories whose redirect (name -> name/) must be escaped for a client to come back to
+# them: (name, query). "%41" sits beside "A", where the unescaped "%41/" would lead.
+REDIRECTING_DIRS = [("%41", ""), ("50%off", ""), ("q?dir", ""), ("q?dir", "x=1"), ("hash#dir", ""),
+                    ("a:b", ""), ("a\\b", ""), ("c\x01\x7f", ""), ("x:50%", ""), ("my docs", ""),
+                    ("naïve", "")]
+
+FOLLOW_PAGE = """<!doctype html>
+<pre id="out"></pre>
+<script>
+for (const url of %s) {
+  const frame = document.createElement("iframe");
+  frame.src = url;
+  document.body.appendChild(frame);
+}
+// The page's load waits for every frame, redirects included.
+window.addEventListener("load", () => {
+  document.getElementById("out").textContent = JSON.stringify([...document.querySelectorAll("iframe")].map(
+      (f) => [f.contentWindow.location.pathname + f.contentWindow.location.search,
+              [...f.contentDocument.querySelectorAll("a")].map((a) => a.textContent)]));
+});
+</script>
+"""
+
+
+def dir_marker(name):
+    return "in-" + name.encode().hex()
+
+
+class DirectoryRedirects(ServedTree):
+    """Each client asks for a directory without its "/" and follows the redirect."""
+
+    def populate(self, root):
+        for name, _ in REDIRECTING_DIRS:
+            os.makedirs(os.path.join(root, name, dir_marker(name)), exist_ok=True)
+        os.makedirs(os.path.join(root, "A", "wrong"))
+
+    def urls(self):
+        return [(name, query, self.base + "/" + quote(name, safe="") + ("?" + query if query else ""))
+                for name, query in REDIRECTING_DIRS]
+
+    def assertListingOf(self, name, page):
+        self.assertEqual([text for _, text in links_of(page)], [dir_marker(name) + "/"], name)
+
+    @unittest.skipUnless(CURL, "curl is not installed")
+    def test_curl(self):
+        for name, query, url in self.urls():
+            with self.subTest(name=name, query=query):
+                done = subprocess.run([CURL, "--silent", "--show-error", "--noproxy", "*", "--location",
+                                       "--write-out", "\n%{url_effective}", url], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                page, _, final = done.stdout.rpartition(b"\n")
+                parts = urlsplit(final.decode())
+                self.assertEqual((unquote(parts.path), parts.query), ("/" + name + "/", query))
+                self.assertListingOf(name, page)
+
+    @unittest.skipUnless(WGET, "wget is not installed")
+    def test_wget(self):
+        for name, query, url in self.urls():
+            with self.subTest(name=name, query=query):
+                done = subprocess.run([WGET, "--no-proxy", "-nv", "-O", "-", url], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertListingOf(name, done.stdout)
+
+    @unittest.skipUnless(CHROMIUM, "chromium is not installed")
+    def test_chromium(self):
+        urls = self.urls()
+        with open(os.path.join(self.root, "follow.html"), "w") as f:
+            f.write(FOLLOW_PAGE % json.dumps([url for _, _, url in urls]))
+        dom = dump_dom(self.base + "/follow.html")
+        found = re.search(r'<pre id="out">(.*?)</pre>', dom, re.S)
+        self.assertIsNotNone(found, dom)
+        rows = json.loads(html.unescape(found.group(1)))
+        self.assertEqual(len(rows), len(urls), rows)
+        for (name, query, _), (where, links) in zip(urls, rows):
+            with self.subTest(name=name, query=query):
+                path, _, search = where.partition("?")
+                self.assertEqual((unquote(path), search), ("/" + name + "/", query))
+                self.assertEqual(links, [dir_marker(name) + "/"])
 
 
 class StallingProxy:
