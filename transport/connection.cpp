@@ -53,11 +53,16 @@ constexpr size_t kTraceLimit = 65536;
 
 enum class Sent { Complete, Short, Failed };
 
-// Where the request body stands: how much of it is still on the wire.
+// Where the request body stands: how much of it is still on the wire. The
+// discard limits apply to the whole body, also to what came with the head.
 struct BodyState {
   BodyFraming framing = BodyFraming::Empty;
+  std::int64_t length = 0;     // Length framing: the declared length
   std::int64_t remaining = 0;  // Length framing: bytes not yet consumed
+  std::int64_t taken = 0;      // chunked framing: bytes of it consumed so far
   bool done = true;
+
+  bool declared() const { return framing == BodyFraming::Chunked || length > 0; }
 };
 
 // Where the connection stands with the request at hand. Each phase is one
@@ -149,7 +154,7 @@ BodyState bodyOf(const RequestHead& head) {
   BodyState b;
   b.framing = head.framing;
   if (head.framing == BodyFraming::Length) {
-    b.remaining = head.contentLength;
+    b.length = b.remaining = head.contentLength;
     b.done = head.contentLength == 0;
   } else if (head.framing == BodyFraming::Chunked) {
     b.done = false;
@@ -159,6 +164,14 @@ BodyState bodyOf(const RequestHead& head) {
 
 bool isOptionsStar(const core::Request& request) {
   return request.method == "OPTIONS" && request.target == "*";
+}
+
+// OPTIONS * takes its body in also where the client asked for the close,
+// though not one that waits for an interim 100, nor one beside a failed
+// expectation or a second framing.
+bool optionsReadsBody(const RequestHead& head) {
+  if (!isOptionsStar(head.request) || head.expectationFailed || head.ambiguousFraming) return false;
+  return !(head.request.AtLeast11() && head.expectContinue);
 }
 
 void Connection::start(std::unique_ptr<Connection> c) {
@@ -330,8 +343,11 @@ asio::awaitable<Phase> Connection::receive(Turn& turn) {
 }
 
 Phase Connection::decide(Turn& turn) {
-  turn.persistence = DecidePersistence(ex_->head, Discard::Done);
-  const bool readAway = turn.persistence == Persistence::Keep && !turn.body.done;
+  const RequestHead& head = ex_->head;
+  turn.persistence = DecidePersistence(head, Discard::Done);
+  // Also a body that came whole with the head is measured against the limit.
+  const bool readAway =
+      turn.body.declared() && (turn.persistence == Persistence::Keep || optionsReadsBody(head));
   return readAway ? Phase::Discard : Phase::Answer;
 }
 
@@ -340,6 +356,10 @@ asio::awaitable<Phase> Connection::discardBody(Turn& turn) {
   const DiscardLimit limit = isOptionsStar(head.request) ? kOptionsStar : kBeforeReply;
   Discard outcome = co_await discard(turn.body, limit, /*keepRest=*/true);
   turn.persistence = DecidePersistence(head, outcome);
+  // Too long a body of OPTIONS * ends the connection as an oversized one
+  // does, also one that was to close anyway.
+  if (outcome == Discard::Oversized && isOptionsStar(head.request))
+    turn.persistence = Persistence::Linger;
   co_return Phase::Answer;
 }
 
@@ -442,6 +462,7 @@ void Connection::consumeBuffered(BodyState& body, size_t& pos) {
     size_t used = 0;
     auto st = ex.chunked.Feed(std::string_view(ex.buffer.data() + pos, avail), used);
     pos += used;
+    body.taken += static_cast<std::int64_t>(used);
     body.done = st == ChunkedDecoder::Status::Done;
     if (st == ChunkedDecoder::Status::Bad) body.remaining = -1;
   }
@@ -452,14 +473,13 @@ void Connection::consumeBuffered(BodyState& body, size_t& pos) {
 asio::awaitable<Discard> Connection::discard(BodyState& body, DiscardLimit limit, bool keepRest) {
   Exchange& ex = *ex_;
   if (body.framing == BodyFraming::Length) {
-    if (body.remaining > limit.declared) co_return Discard::Oversized;
+    if (body.length > limit.declared) co_return Discard::Oversized;
   } else if (body.remaining < 0) {
     co_return Discard::Failed;
   }
   char scratch[kReadSize];
   // A chunked body is measured by the bytes it takes on the wire, so that
   // endless chunk extensions or trailers count against the limit too.
-  std::int64_t taken = 0;
   while (!body.done) {
     size_t want = sizeof scratch;
     if (body.framing == BodyFraming::Length)
@@ -474,20 +494,20 @@ asio::awaitable<Discard> Connection::discard(BodyState& body, DiscardLimit limit
     size_t used = 0;
     auto st = ex.chunked.Feed(std::string_view(scratch, static_cast<size_t>(n)), used);
     if (st == ChunkedDecoder::Status::Bad) co_return Discard::Failed;
-    taken += static_cast<std::int64_t>(used);
+    body.taken += static_cast<std::int64_t>(used);
     if (st == ChunkedDecoder::Status::Done) {
       body.done = true;
       if (keepRest) ex.carry.assign(scratch + used, static_cast<size_t>(n) - used);
-    } else if (taken > limit.read) {
+    } else if (body.taken > limit.read) {
       co_return Discard::Oversized;
     }
   }
-  if (taken > limit.read) co_return Discard::Oversized;
+  if (body.taken > limit.read) co_return Discard::Oversized;
   co_return Discard::Done;
 }
 
 asio::awaitable<void> Connection::finishClosing(BodyState& body, bool lingering) {
-  if (!lingering && !body.done) {
+  if (!lingering && body.framing != BodyFraming::Empty) {
     const bool clientClosing = ex_->head.connectionClose;
     if (body.framing == BodyFraming::Length && clientClosing) co_return;
     Discard d = co_await discard(body, kAfterReply, /*keepRest=*/false);

@@ -1,5 +1,7 @@
 """HTTP/1.x connection conduct, byte for byte over raw sockets."""
+import os
 import socket
+import threading
 import time
 import unittest
 
@@ -246,6 +248,97 @@ class Persistence(ServerTest):
             for want in names:
                 reply, buf = read_reply(s, buf=buf)
                 self.assertEqual(reply.body, want)
+
+
+
+HELLO = (b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 6\r\n"
+         b"Content-Type: text/plain; charset=utf-8\r\nLast-Modified: Tue, 05 Mar 2024 14:02:09 GMT\r\n"
+         b"Date: D\r\n\r\nhello\n")
+HELLO_CLOSE = HELLO.replace(b"Date: D\r\n", b"Date: D\r\nConnection: close\r\n")
+OPTIONS_OK = b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"
+OPTIONS_CLOSE = b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+NEXT = b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+OPTIONS = b"OPTIONS * HTTP/1.1\r\nHost: a\r\n"
+POST = b"POST /hello.txt HTTP/1.1\r\nHost: a\r\n"
+
+
+def with_length(head, length, sent=None):
+    """head, a Content-Length of length, and sent bytes of the body (all of it by default)."""
+    return head + b"Content-Length: %d\r\n\r\n" % length + b"x" * (length if sent is None else sent)
+
+
+def one_chunk(head, size):
+    """head and a chunked body of one chunk of size bytes: on the wire, its size line,
+    size bytes, CR LF and the last chunk, 0 CR LF CR LF."""
+    return head + b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % size + b"x" * size + b"\r\n0\r\n\r\n"
+
+
+class BodiesThatCameWithTheirHead(ServerTest):
+    """The discard limits hold for a body's whole length, however much of it the server
+    read along with the head."""
+
+    def populate(self, server):
+        server.write("hello.txt", "hello\n")
+        os.utime(server.path("hello.txt"), (1709647329, 1709647329))
+
+    def converse(self, data):
+        """Sends data from a thread of its own (the server may stop reading, and close,
+        before all of it is sent) and returns what arrives until the server's end of
+        the stream, which must come within the socket's timeout."""
+        with self.server.connect(timeout=20) as s:
+            def send():
+                try:
+                    s.sendall(data)
+                except OSError:
+                    pass
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            chunks = []
+            try:
+                while b := s.recv(65536):
+                    chunks.append(b)
+            except ConnectionResetError:
+                pass  # the reply has come; a lingering close may reset unread bytes
+            except socket.timeout:
+                self.fail("the connection was not closed; got %r" % b"".join(chunks)[:300])
+            sender.join(20)
+        return undate(b"".join(chunks))
+
+    def check(self, cases):
+        for name, data, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.converse(data), want)
+
+    def test_whole_bodies_sent_with_the_head_and_a_next_request(self):
+        self.check([
+            ("OPTIONS *, 4,096 bytes", with_length(OPTIONS, 4096) + NEXT, OPTIONS_OK + HELLO_CLOSE),
+            ("OPTIONS *, 4,097 bytes", with_length(OPTIONS, 4097) + NEXT, OPTIONS_CLOSE),
+            ("OPTIONS *, 5,000 bytes", with_length(OPTIONS, 5000) + NEXT, OPTIONS_CLOSE),
+            ("OPTIONS *, chunked, 4,096 bytes on the wire", one_chunk(OPTIONS, 4084) + NEXT,
+             OPTIONS_OK + HELLO_CLOSE),
+            ("OPTIONS *, chunked, 4,097 bytes on the wire", one_chunk(OPTIONS, 4085) + NEXT, OPTIONS_CLOSE),
+            ("OPTIONS * on HTTP/1.0, 5,000 bytes",
+             with_length(b"OPTIONS * HTTP/1.0\r\n", 5000) + NEXT,
+             b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+            ("OPTIONS * on HTTP/1.0, 4,096 bytes", with_length(b"OPTIONS * HTTP/1.0\r\n", 4096) + NEXT,
+             b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
+            ("POST, 262,143 bytes", with_length(POST, 262143) + NEXT, HELLO + HELLO_CLOSE),
+            ("POST, 262,144 bytes", with_length(POST, 262144) + NEXT, HELLO_CLOSE),
+            ("POST, 263,000 bytes", with_length(POST, 263000) + NEXT, HELLO_CLOSE),
+            ("POST, chunked, 262,144 bytes on the wire", one_chunk(POST, 262130) + NEXT, HELLO + HELLO_CLOSE),
+            ("POST, chunked, 262,145 bytes on the wire", one_chunk(POST, 262131) + NEXT, HELLO_CLOSE),
+        ])
+
+    def test_rest_of_a_body_over_the_limit_is_not_waited_for(self):
+        # Of each body only its first 1,000 bytes are sent: the server must neither wait
+        # for the rest before it replies nor before it closes.
+        self.check([
+            ("OPTIONS *, 5,000 bytes", with_length(OPTIONS, 5000, 1000), OPTIONS_CLOSE),
+            ("POST, 263,000 bytes", with_length(POST, 263000, 1000), HELLO_CLOSE),
+            ("POST on HTTP/1.0, closing anyway, 263,000 bytes",
+             with_length(b"POST /hello.txt HTTP/1.0\r\n", 263000, 1000),
+             HELLO.replace(b"HTTP/1.1", b"HTTP/1.0")),
+        ])
 
 
 if __name__ == "__main__":
