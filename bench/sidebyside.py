@@ -708,7 +708,12 @@ def versions(nginx, wrk, dovecote):
                          capture_output=True, text=True).stdout.strip()
     parts = [nv.replace("nginx version: ", ""), wv[0].split(" Copyright")[0] if wv else "wrk"]
     if dovecote:
-        parts.insert(0, f"dovecote {rev or 'unknown revision'} ({dovecote})")
+        # A binary inside this checkout is named relative to it, so that a table
+        # copied into the documentation names no path of the machine it ran on.
+        shown = os.path.relpath(dovecote, ROOT_DIR)
+        if shown.startswith(".."):
+            shown = dovecote
+        parts.insert(0, f"dovecote {rev or 'unknown revision'} ({shown})")
     return ", ".join(parts)
 
 
