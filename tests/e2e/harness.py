@@ -1,7 +1,9 @@
 """Starts the built dovecote binary and speaks raw bytes to it."""
+import functools
 import os
 import random
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -13,6 +15,32 @@ BIN = os.environ.get("DOVECOTE_BIN", os.path.join(os.path.dirname(__file__), "..
 # A ThreadSanitizer build stops at its first report with a status of its own,
 # as the AddressSanitizer and UndefinedBehaviorSanitizer builds already do.
 os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 exitcode=66")
+
+
+def needs(*programs):
+    """Skips a test case or class when one of programs is not installed. With
+    DOVECOTE_REQUIRE_CLIENTS=1, which .ci/run sets once it has installed them all, the test
+    fails instead: there a missing client is a fault of the machine, not a reason to skip."""
+    missing = [p for p in programs if shutil.which(p) is None]
+    if not missing:
+        return lambda obj: obj
+    reason = " and ".join(missing) + (" is" if len(missing) == 1 else " are") + " not installed"
+    if os.environ.get("DOVECOTE_REQUIRE_CLIENTS") != "1":
+        return unittest.skip(reason)
+    reason += ", and DOVECOTE_REQUIRE_CLIENTS=1 asks for every client"
+
+    def fail(obj):
+        if isinstance(obj, type):
+            def setUpClass(cls):
+                raise AssertionError(reason)
+            obj.setUpClass = classmethod(setUpClass)
+            return obj
+
+        @functools.wraps(obj)
+        def test(*args, **kwargs):
+            raise AssertionError(reason)
+        return test
+    return fail
 
 
 DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")

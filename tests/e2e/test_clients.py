@@ -1,6 +1,7 @@
 """Real clients on loopback: curl, wget, aria2c and headless Chromium.
 
-Each client's tests are skipped when the client is not installed; .ci/run installs them all."""
+Each client's tests are skipped when the client is not installed; .ci/run installs them all
+and sets DOVECOTE_REQUIRE_CLIENTS=1, which makes a missing client fail its tests instead."""
 import collections
 import hashlib
 import html
@@ -19,7 +20,7 @@ import unittest
 import urllib.request
 from urllib.parse import quote, unquote, urljoin, urlsplit
 
-from harness import Server
+from harness import Server, needs
 
 CURL = shutil.which("curl")
 WGET = shutil.which("wget")
@@ -191,7 +192,7 @@ class ServedTree(unittest.TestCase):
         return os.path.join(self.tmp.name, name)
 
 
-@unittest.skipUnless(CURL, "curl is not installed")
+@needs("curl")
 class Curl(ServedTree):
     def populate(self, root):
         with open(os.path.join(root, "notes.txt"), "wb") as f:
@@ -300,7 +301,7 @@ class Curl(ServedTree):
                          done.stderr.decode(errors="replace"))
 
 
-@unittest.skipUnless(CURL, "curl is not installed")
+@needs("curl")
 @unittest.skipUnless(have_ipv6_loopback(), "no IPv6 loopback on this machine")
 class CurlIPv6(ServedTree):
     server_args = ()  # the default wildcard: one socket for IPv4 and IPv6 clients
@@ -331,7 +332,7 @@ WGET_MIRROR = ["--recursive", "--no-parent", "--level=inf", "-nH", "--trust-serv
                "--restrict-file-names=nocontrol", "-e", "robots=off", "--no-proxy", "-nv"]
 
 
-@unittest.skipUnless(WGET, "wget is not installed")
+@needs("wget")
 class WgetMirror(ServedTree):
     populate = staticmethod(make_awkward_tree)
 
@@ -378,7 +379,7 @@ class WgetMirror(ServedTree):
             self.assertIn(' "GET /nested/', line)
 
 
-@unittest.skipUnless(ARIA2C, "aria2c is not installed")
+@needs("aria2c")
 class Aria2Segmented(ServedTree):
     SIZE = 64 << 20
 
@@ -433,7 +434,7 @@ def dump_dom(url):
     return out.decode("utf-8")
 
 
-@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+@needs("chromium")
 class ChromiumListing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -525,7 +526,7 @@ class DirectoryRedirects(ServedTree):
     def assertListingOf(self, name, page):
         self.assertEqual([text for _, text in links_of(page)], [dir_marker(name) + "/"], name)
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_curl(self):
         for name, query, url in self.urls():
             with self.subTest(name=name, query=query):
@@ -537,7 +538,7 @@ class DirectoryRedirects(ServedTree):
                 self.assertEqual((unquote(parts.path), parts.query), ("/" + name + "/", query))
                 self.assertListingOf(name, page)
 
-    @unittest.skipUnless(WGET, "wget is not installed")
+    @needs("wget")
     def test_wget(self):
         for name, query, url in self.urls():
             with self.subTest(name=name, query=query):
@@ -545,7 +546,7 @@ class DirectoryRedirects(ServedTree):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertListingOf(name, done.stdout)
 
-    @unittest.skipUnless(CHROMIUM, "chromium is not installed")
+    @needs("chromium")
     def test_chromium(self):
         urls = self.urls()
         with open(os.path.join(self.root, "follow.html"), "w") as f:
@@ -714,8 +715,8 @@ def make_webm(directory):
     os.remove(piece)
 
 
-@unittest.skipUnless(CHROMIUM, "chromium is not installed")
-@unittest.skipUnless(FFMPEG, "ffmpeg is not installed")
+@needs("chromium")
+@needs("ffmpeg")
 class ChromiumVideo(unittest.TestCase):
     # The first response is cut off after 6 MiB, well past what the browser reads to load
     # the clip's metadata (about 2 MiB here) and far before the seek target at 55 s (about

@@ -1,12 +1,11 @@
 """The man page renders cleanly and matches the binary; cmake --install lays out both."""
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import BIN
+from harness import BIN, needs
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PAGE = os.path.join(ROOT, "doc", "dovecote.1")
@@ -21,7 +20,7 @@ def help_page(binary):
 
 
 class ManPage(unittest.TestCase):
-    @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
+    @needs("groff")
     def test_renders_without_warnings_and_names_every_option(self):
         done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou", PAGE],
                               capture_output=True, env=ENV, timeout=60)
@@ -34,7 +33,7 @@ class ManPage(unittest.TestCase):
         for option in re.findall(r"(?<![\w-])--?[a-z]+", help_page(BIN)):
             self.assertIn(option, text)
 
-    @unittest.skipUnless(shutil.which("man") and shutil.which("groff"), "man or groff is not installed")
+    @needs("man", "groff")
     def test_man_shows_it(self):
         done = subprocess.run(["man", "--warnings", "-l", PAGE], capture_output=True, env=ENV, timeout=60)
         self.assertEqual((done.returncode, done.stderr), (0, b""))
@@ -42,7 +41,7 @@ class ManPage(unittest.TestCase):
 
 
 class Install(unittest.TestCase):
-    @unittest.skipUnless(shutil.which("cmake"), "cmake is not installed")
+    @needs("cmake")
     def test_prefix_gets_the_binary_and_the_man_page(self):
         build = os.path.dirname(os.path.abspath(BIN))
         if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
