@@ -1,5 +1,6 @@
 #include "responder/file_responder.hpp"
 
+#include "core/hex.hpp"
 #include "responder/content_reply.hpp"
 #include "responder/listing.hpp"
 #include "responder/local_redirect.hpp"
@@ -32,7 +33,6 @@ bool escapedInRedirect(unsigned char c) {
 }
 
 void redirectToDirectory(core::Reply& reply, const core::Request& request) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string_view segment = lastSegment(request.path);
   std::string target;
   // A ":" in the first segment of a relative reference reads as a scheme.
@@ -44,8 +44,8 @@ void redirectToDirectory(core::Reply& reply, const core::Request& request) {
       continue;
     }
     target.push_back('%');
-    target.push_back(kHex[c >> 4]);
-    target.push_back(kHex[c & 0xF]);
+    target.push_back(core::kUpperHexDigits[c >> 4]);
+    target.push_back(core::kUpperHexDigits[c & 0xF]);
   }
   target.push_back('/');
   localRedirect(reply, request, target);
