@@ -107,7 +107,7 @@ class Server:
     (then args are used as they are)."""
 
     def __init__(self, args=(), cwd=None, port=None, env=None, preexec_fn=None, banner=True, wrap=(),
-                 keep_out=None):
+                 keep_out=None, binary=BIN):
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -120,11 +120,12 @@ class Server:
         self.expect_banner = banner
         self.wrap = list(wrap)
         self.keep_out = keep_out  # standard output lines to keep (None: all)
+        self.binary = binary
 
     def start(self):
         for _ in range(20):
             self.port = self.fixed_port if self.fixed_port is not None else free_port()
-            argv = self.wrap + [BIN] + self.args + ([] if self.fixed_port is not None else [str(self.port)])
+            argv = self.wrap + [self.binary] + self.args + ([] if self.fixed_port is not None else [str(self.port)])
             self.proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          env=self.env, preexec_fn=self.preexec_fn)
