@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, free_port
+from harness import Server, assert_no_sanitizer_report, free_port
 from programs import Program, render, which
 from test_clients import WGET_MIRROR, display_names, links_of, make_awkward_tree, read_tree
 
@@ -59,7 +59,7 @@ class Balanced(unittest.TestCase):
         self.instances = []
         for _ in range(3):
             server = Server(["-b", "127.0.0.1"], cwd=self.root).start()
-            self.addCleanup(server.stop)
+            self.addCleanup(self.stop_instance, server)
             self.instances.append(server)
         global_cfg = os.path.join(self.tmp.name, "global.cfg")
         with open(global_cfg, "w") as f:
@@ -80,6 +80,10 @@ class Balanced(unittest.TestCase):
         self.addCleanup(self.haproxy.stop)
         self.assertEqual(self.haproxy.text(), "")  # not a warning about the configuration
         self.base = "http://127.0.0.1:%d" % self.port
+
+    def stop_instance(self, server):
+        server.stop()
+        assert_no_sanitizer_report(self, server)
 
     def populate(self, root):
         make_awkward_tree(root)
@@ -211,7 +215,7 @@ class Balanced(unittest.TestCase):
 
         # Started again on its port, it is back in the rotation.
         again = Server(["-b", "127.0.0.1", str(victim.port)], cwd=self.root, port=victim.port).start()
-        self.addCleanup(again.stop)
+        self.addCleanup(self.stop_instance, again)
         self.wait_state("dovecote2", "UP")
         for _ in self.instances:
             self.assertEqual(self.exchange(self.port, b"GET /f001.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, Server, read_all
+from harness import BIN, Server, read_all, sanitizer_report
 from programs import children, which
 
 SYSTEMD_ANALYZE = which("systemd-analyze")
@@ -225,6 +225,8 @@ def traced_run(trace):
             os.kill(pid, signal.SIGTERM)
         server.proc.wait(30)
         server.stop()
+    if sanitizer_report(server) is not None:
+        raise AssertionError("sanitizer report on the server's stderr: %r" % sanitizer_report(server))
     made = set()
     with open(trace) as f:
         for line in f:

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Server, free_port, get
+from harness import Server, free_port, get, sanitizer_report
 from programs import Program, make_certificate, render, which
 
 NGINX = which("nginx")
@@ -74,7 +74,7 @@ class BehindNginx(unittest.TestCase):
         cls.populate(cls.root)
         cls.cert, key = make_certificate(tmp.name)
         cls.dovecote = Server(["-b", "127.0.0.1"], cwd=cls.root).start()
-        cls.addClassCleanup(cls.dovecote.stop)
+        cls.addClassCleanup(cls.stop_dovecote)
         for _ in range(5):
             cls.port = free_port()
             with open(os.path.join(cls.prefix, "dovecote.conf"), "w") as f:
@@ -97,6 +97,13 @@ class BehindNginx(unittest.TestCase):
             raise AssertionError("nginx did not start: " + cls.nginx.text())
         cls.addClassCleanup(cls.nginx.stop)
         cls.base = "https://127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def stop_dovecote(cls):
+        cls.dovecote.stop()
+        line = sanitizer_report(cls.dovecote)
+        if line is not None:
+            raise AssertionError("sanitizer report on dovecote's stderr: %r" % line)
 
     @staticmethod
     def populate(root):
