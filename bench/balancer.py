@@ -54,9 +54,12 @@ class HAProxy(Server):
         self.port = freePort()
         with open(os.path.join(ROOT_DIR, "doc", "haproxy.cfg")) as f:
             text = f.read()
-        text = text.replace("bind :80", f"bind 127.0.0.1:{self.port}")
-        for i, backend in enumerate(self.backends):
-            text = text.replace(f"127.0.0.1:{8001 + i}", f"127.0.0.1:{backend.port}")
+        replacements = [("bind :80", f"bind 127.0.0.1:{self.port}")] + [
+            (f"127.0.0.1:{8001 + i}", f"127.0.0.1:{backend.port}") for i, backend in enumerate(self.backends)]
+        for old, new in replacements:
+            if text.count(old) != 1:
+                raise BenchError(f"doc/haproxy.cfg holds {old!r} {text.count(old)} times, not once")
+            text = text.replace(old, new)
         paths = [os.path.join(self.workdir, n) for n in ("global.cfg", "dovecote.cfg")]
         with open(paths[0], "w") as f:
             f.write(f"global\n    maxconn 4096\n    nbthread {len(self.cores)}\n")

@@ -87,7 +87,7 @@ class Program:
 
     def start(self, port, timeout=15.0):
         """Starts it and waits until port takes connections; False if it exits first."""
-        with open(self.output, "ab") as out:
+        with open(self.output, "wb") as out:
             self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
