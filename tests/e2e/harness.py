@@ -21,7 +21,7 @@ def needs(*programs):
     """Skips a test case or class when one of programs is not installed. With
     DOVECOTE_REQUIRE_CLIENTS=1, which .ci/run sets once it has installed them all, the test
     fails instead: there a missing client is a fault of the machine, not a reason to skip."""
-    missing = [p for p in programs if shutil.which(p) is None]
+    missing = [p for p in programs if shutil.which(p) is None and shutil.which(p, path="/usr/sbin:/sbin") is None]
     if not missing:
         return lambda obj: obj
     reason = " and ".join(missing) + (" is" if len(missing) == 1 else " are") + " not installed"

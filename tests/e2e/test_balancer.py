@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, assert_no_sanitizer_report, free_port
+from harness import needs, Server, assert_no_sanitizer_report, free_port
 from programs import Program, render, which
 from test_clients import WGET_MIRROR, display_names, links_of, make_awkward_tree, read_tree
 
@@ -46,7 +46,7 @@ def files(count):
     return {"f%03d.txt" % i: (b"%03d " % i) * (50 + 37 * i % 400) for i in range(count)}
 
 
-@unittest.skipUnless(HAPROXY, "haproxy is not installed")
+@needs("haproxy")
 class Balanced(unittest.TestCase):
     FILES = files(60)
 
@@ -125,7 +125,7 @@ class Balanced(unittest.TestCase):
                 chunks.append(more)
         return b"".join(chunks)
 
-    @unittest.skipUnless(WGET, "wget is not installed")
+    @needs("wget")
     def test_mirror_through_the_balancer_is_complete(self):
         dest = os.path.join(self.tmp.name, "mirror")
         done = subprocess.run([WGET, *WGET_MIRROR, "-P", dest, self.base + "/"], capture_output=True, timeout=120)

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Server, get
+from harness import needs, BIN, Server, get
 from programs import ROOT, which
 
 CPACK = which("cpack")
@@ -45,8 +45,8 @@ def needed_packages(binary):
     return {package_of(paths[name]) for name in needed}
 
 
-@unittest.skipUnless(CPACK and DPKG_DEB, "cpack or dpkg-deb is not installed")
-@unittest.skipUnless(SHLIBDEPS, "dpkg-shlibdeps (dpkg-dev) is not installed")
+@needs("cpack", "dpkg-deb")
+@needs("dpkg-shlibdeps")
 @unittest.skipUnless(os.path.exists(CONFIG), "the binary does not sit in a CMake build directory")
 class DebianPackage(unittest.TestCase):
     @classmethod
@@ -80,7 +80,7 @@ class DebianPackage(unittest.TestCase):
                 open(os.path.join(ROOT, "packaging", "dovecote@.service.in")) as want:
             self.assertEqual(got.read(), want.read().replace("@DOVECOTE_BINARY@", "/usr/bin/dovecote"))
 
-    @unittest.skipUnless(READELF, "readelf (binutils) is not installed")
+    @needs("readelf")
     def test_depends_on_the_packages_of_the_linked_libraries(self):
         fields = run([DPKG_DEB, "-f", self.deb, "Package", "Version", "Architecture", "Depends"])
         self.assertRegex(fields, r"^Package: dovecote\nVersion: 0\.1\nArchitecture: \S+\nDepends: ")

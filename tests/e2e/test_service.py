@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, Server, read_all, sanitizer_report
+from harness import needs, BIN, Server, read_all, sanitizer_report
 from programs import children, which
 
 SYSTEMD_ANALYZE = which("systemd-analyze")
@@ -83,7 +83,7 @@ def allowed_calls(settings):
     return allowed
 
 
-@unittest.skipUnless(CMAKE, "cmake is not installed")
+@needs("cmake")
 @unittest.skipUnless(os.path.exists(os.path.join(BUILD, "cmake_install.cmake")),
                      "the binary does not sit in a CMake build directory")
 class Unit(unittest.TestCase):
@@ -111,7 +111,7 @@ class Unit(unittest.TestCase):
             with self.subTest(key):
                 self.assertEqual(settings.get(key), value)
 
-    @unittest.skipUnless(SYSTEMD_ANALYZE, "systemd-analyze is not installed")
+    @needs("systemd-analyze")
     def test_systemd_analyze_verify_finds_nothing(self):
         for instance in ("dovecote@srv-www.service", r"dovecote@srv-my\x2dfiles.service"):
             with self.subTest(instance):
@@ -121,7 +121,7 @@ class Unit(unittest.TestCase):
                                       capture_output=True, env=env, timeout=60)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
 
-    @unittest.skipUnless(SYSTEMD_ANALYZE, "systemd-analyze is not installed")
+    @needs("systemd-analyze")
     def test_systemd_rates_the_sandbox_ok(self):
         # systemd-analyze rates the exposure from 0 (none) to 100; "OK" ends at 20.
         done = subprocess.run([SYSTEMD_ANALYZE, "security", "--offline=yes", "--threshold=20", "--no-pager",
@@ -130,8 +130,8 @@ class Unit(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertRegex(done.stdout, r"Overall exposure level for dovecote@srv-www.service: 1?\d\.\d OK")
 
-    @unittest.skipUnless(SYSTEMD_ANALYZE, "systemd-analyze is not installed")
-    @unittest.skipUnless(STRACE, "strace is not installed")
+    @needs("systemd-analyze")
+    @needs("strace")
     def test_filter_allows_every_call_the_server_makes(self):
         allowed = allowed_calls(self.settings)
         for name in ("io_uring_setup", "io_uring_enter", "io_uring_register", "sendfile", "accept4"):

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Server, free_port, get, sanitizer_report
+from harness import needs, Server, free_port, get, sanitizer_report
 from programs import Program, make_certificate, render, which
 
 NGINX = which("nginx")
@@ -58,8 +58,8 @@ http {{
 """
 
 
-@unittest.skipUnless(NGINX, "nginx is not installed")
-@unittest.skipUnless(OPENSSL, "openssl is not installed")
+@needs("nginx")
+@needs("openssl")
 class BehindNginx(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -159,7 +159,7 @@ class BehindNginx(unittest.TestCase):
             code, url = done.stdout.decode().split(" ", 1)
             return int(code), fields, data, url
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_file_is_byte_identical(self):
         status, fields, body, _ = self.curl("/blob.bin")
         self.assertEqual(status, 200)
@@ -168,12 +168,12 @@ class BehindNginx(unittest.TestCase):
         self.assertEqual(fields["content-length"], str(len(want)))
         self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(want).hexdigest())
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_single_range(self):
         status, fields, body, _ = self.curl("/notes.txt", "--range", "100-199")
         self.assertEqual((status, fields["content-range"], body), (206, "bytes 100-199/1040", NOTES[100:200]))
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_multipart_range(self):
         status, fields, body, _ = self.curl("/notes.txt", "--range", "0-9,500-509")
         self.assertEqual(status, 206)
@@ -185,19 +185,19 @@ class BehindNginx(unittest.TestCase):
         self.assertEqual(body, b"--" + boundary + b"\r\n" + part(0, 9) + b"\r\n--" + boundary + b"\r\n"
                          + part(500, 509) + b"\r\n--" + boundary + b"--\r\n")
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_not_modified(self):
         status, fields, body, _ = self.curl("/notes.txt", "--time-cond", "Tue, 14 Nov 2023 22:13:20 GMT")
         self.assertEqual((status, fields["last-modified"], body), (304, "Tue, 14 Nov 2023 22:13:20 GMT", b""))
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_listing_is_dovecotes_own(self):
         status, fields, body, _ = self.curl("/docs/")
         self.assertEqual((status, fields["content-type"]), (200, "text/html; charset=utf-8"))
         self.assertEqual(body, get(self.dovecote, "/docs/").body)
         self.assertIn(b'<a href="chapter-099.txt">chapter-099.txt</a>', body)
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_directory_redirect_resolves_through_the_proxy(self):
         status, fields, _, _ = self.curl("/docs")
         self.assertEqual((status, fields["location"]), (301, "docs/"))
@@ -205,7 +205,7 @@ class BehindNginx(unittest.TestCase):
         self.assertEqual((status, url), (200, self.base + "/docs/"))
         self.assertEqual(body, get(self.dovecote, "/docs/").body)
 
-    @unittest.skipUnless(CURL, "curl is not installed")
+    @needs("curl")
     def test_access_logs_show_each_hop(self):
         # The client comes from another loopback address than nginx's own.
         done = subprocess.run([CURL, "--silent", "--noproxy", "*", "--cacert", self.cert,
