@@ -10,7 +10,7 @@ void Reply::Write(std::string_view bytes) {
   memory_.append(bytes);
   // Adjacent memory writes merge into one piece.
   if (!pieces_.empty() && pieces_.back().kind == BodyPiece::Kind::Memory &&
-      pieces_.back().offset + pieces_.back().length == offset) {
+      pieces_.back().held == nullptr && pieces_.back().offset + pieces_.back().length == offset) {
     pieces_.back().length += length;
   } else {
     pieces_.push_back(BodyPiece{BodyPiece::Kind::Memory, -1, offset, length});
@@ -30,6 +30,15 @@ void Reply::Write(std::string&& bytes) {
   Write(std::string_view(bytes));
 }
 
+void Reply::Write(std::string_view bytes, std::shared_ptr<const void> owner) {
+  begin();
+  if (bytes.empty()) return;
+  auto length = static_cast<std::int64_t>(bytes.size());
+  pieces_.push_back(BodyPiece{BodyPiece::Kind::Memory, -1, 0, length, bytes.data()});
+  owners_.push_back(std::move(owner));
+  bodyLength_ += length;
+}
+
 void Reply::WriteFile(int fd, std::int64_t offset, std::int64_t length) {
   begin();
   if (length <= 0) return;
@@ -47,6 +56,7 @@ bool Reply::Refill() {
   if (!source_) return false;
   memory_.clear();
   pieces_.clear();
+  owners_.clear();
   if (!source_->Next(*this)) source_.reset();  // that stretch was the last
   return !pieces_.empty();
 }
@@ -60,6 +70,7 @@ void Reply::Reset() {
   bodyLength_ = 0;
   contentLength_ = -1;
   files_.clear();
+  owners_.clear();
 }
 
 }  // namespace dovecote::core

@@ -1,8 +1,9 @@
 #pragma once
 // The reply writer that a handler fills: a status written once, a header set,
-// and a body made of pieces, each either bytes in memory or a range of an open
-// file. Nothing is sent while the handler runs; the transport frames and
-// streams the reply after the handler returns, file ranges by sendfile.
+// and a body made of pieces, each either bytes in memory (the reply's own, or
+// bytes that it holds a share of) or a range of an open file. Nothing is sent
+// while the handler runs; the transport frames and streams the reply after
+// the handler returns, file ranges by sendfile.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ struct BodyPiece {
   int fd;               // File: descriptor owned by the reply
   std::int64_t offset;  // Memory: offset in the reply's memory; File: file offset
   std::int64_t length;
+  const char* held = nullptr;  // Memory: the bytes themselves when the reply holds a share of them
 };
 
 class Reply;
@@ -48,6 +50,10 @@ class Reply {
   // Hands over a finished buffer without copying it when it is the first piece.
   void Write(std::string&& bytes);
   void Write(const char* bytes) { Write(std::string_view(bytes)); }
+  // Bytes that owner keeps alive, perhaps shared by many replies at once: the
+  // reply holds a share of owner until the bytes are sent, and never copies
+  // them.
+  void Write(std::string_view bytes, std::shared_ptr<const void> owner);
   // A range of an open file, sent without passing through user space.
   void WriteFile(int fd, std::int64_t offset, std::int64_t length);
   // The reply owns the descriptor from now on and closes it once sent.
@@ -67,6 +73,7 @@ class Reply {
   bool StatusWritten() const { return status_ != 0; }
   const std::vector<BodyPiece>& Pieces() const { return pieces_; }
   std::string_view Memory(const BodyPiece& p) const {
+    if (p.held != nullptr) return std::string_view(p.held, static_cast<size_t>(p.length));
     return std::string_view(memory_).substr(static_cast<size_t>(p.offset),
                                             static_cast<size_t>(p.length));
   }
@@ -95,6 +102,7 @@ class Reply {
   std::int64_t bodyLength_ = 0;
   std::int64_t contentLength_ = -1;
   std::vector<UniqueFd> files_;
+  std::vector<std::shared_ptr<const void>> owners_;
   std::unique_ptr<BodySource> source_;
 };
 
