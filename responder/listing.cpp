@@ -100,7 +100,7 @@ core::Failure systemFailure(std::string_view op, std::string_view path, int erro
 
 void Listing::add(std::string_view name, bool directory) {
   entries_.push_back(Entry{names_.size(), static_cast<std::uint16_t>(name.size()), directory});
-  names_.append(name);
+  names_.append(name.data(), name.size());
 }
 
 void Listing::sort() {
@@ -244,31 +244,62 @@ void appendEntryLine(std::string& out, std::string_view name, bool directory) {
   writeLine(out.data() + at, shown);
 }
 
-std::string listingPage(const Listing& listing) {
+namespace {
+
+size_t pageLength(const Listing& listing) {
   DisplayName display;
   size_t size = kPageHead.size() + kPageTail.size();
   for (const Listing::Entry& e : listing.entries())
     size += lineLength(display.of(listing.name(e), e.directory));
-  std::string page(size, '\0');
-  char* out = writeText(page.data(), kPageHead);
+  return size;
+}
+
+void writePage(char* out, const Listing& listing) {
+  DisplayName display;
+  out = writeText(out, kPageHead);
   for (const Listing::Entry& e : listing.entries())
     out = writeLine(out, display.of(listing.name(e), e.directory));
   writeText(out, kPageTail);
-  return page;
 }
 
-void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath) {
+// The sorted page of the directory, or none after the failed read has been
+// logged and answered.
+std::shared_ptr<const Page> readPage(core::Reply& reply, int dirFd, std::string_view dirPath) {
   core::Result<Listing> listing = readListing(dirFd, dirPath);
   if (!listing) {
     std::string message("http: error reading directory: ");
     message.append(listing.failure().text);
     core::LogError(message);
     errorReply(reply, "Error reading directory", 500);
-    return;
+    return nullptr;
   }
   listing->sort();
+  return buildPage(*listing);
+}
+
+void writePage(core::Reply& reply, std::shared_ptr<const Page> page) {
   reply.Header().Set("Content-Type", "text/html; charset=utf-8");
-  reply.Write(listingPage(*listing));
+  std::string_view bytes(page->data(), page->size());
+  reply.Write(bytes, std::move(page));
+}
+
+}  // namespace
+
+std::string listingPage(const Listing& listing) {
+  std::string page(pageLength(listing), '\0');
+  writePage(page.data(), listing);
+  return page;
+}
+
+std::shared_ptr<const Page> buildPage(const Listing& listing) {
+  auto page = std::make_shared<Page>();
+  page->resize(pageLength(listing));
+  writePage(page->data(), listing);
+  return page;
+}
+
+void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath) {
+  if (auto page = readPage(reply, dirFd, dirPath)) writePage(reply, std::move(page));
 }
 
 }  // namespace dovecote::responder

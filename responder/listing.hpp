@@ -2,18 +2,25 @@
 // The directory listing page: every entry of one directory read, sorted by
 // name, each a link.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/failure.hpp"
 #include "core/reply.hpp"
+#include "responder/large_array.hpp"
 
 namespace dovecote::responder {
 
+// A built page. Pages are never changed once built, so that replies can
+// share one.
+using Page = LargeArray<char>;
+
 // The entries of one directory. The names live in one buffer, so that a
-// large directory costs two allocations that grow, not one per entry.
+// large directory costs two arrays that grow, not one allocation per entry;
+// a large directory's arrays go back to the system with the listing.
 class Listing {
  public:
   struct Entry {
@@ -24,12 +31,12 @@ class Listing {
   void add(std::string_view name, bool directory);
   // By name as unsigned bytes, a name before every longer name it begins.
   void sort();
-  const std::vector<Entry>& entries() const { return entries_; }
+  std::span<const Entry> entries() const { return entries_.view(); }
   std::string_view name(const Entry& e) const { return {names_.data() + e.offset, e.length}; }
 
  private:
-  std::string names_;
-  std::vector<Entry> entries_;
+  LargeArray<char> names_;
+  LargeArray<Entry> entries_;
 };
 
 // All entries of the open directory in one pass, "." and ".." left out.
@@ -50,6 +57,8 @@ void appendLinkText(std::string& out, std::string_view displayName);
 void appendEntryLine(std::string& out, std::string_view name, bool directory);
 // The whole page for sorted entries, built in one buffer of the exact size.
 std::string listingPage(const Listing& listing);
+// The same page as a Page, which replies share.
+std::shared_ptr<const Page> buildPage(const Listing& listing);
 
 // Reads, sorts and writes the page with its Content-Type; a failed read is
 // logged on standard error and answered with 500 "Error reading directory".
