@@ -77,7 +77,9 @@ void listDirectory(core::Reply& reply, const core::Request& request, const Entry
     return;
   }
   setLastModified(reply, dir.status.modified);
-  writeListing(reply, dir.opened.fd.get(), dir.opened.fullPath);
+  const DirectoryStamp stamp{dir.status.device, dir.status.inode, dir.status.modified,
+                             dir.status.changed};
+  writeListing(reply, dir.opened.fd.get(), dir.opened.fullPath, stamp, keptListings());
 }
 
 }  // namespace

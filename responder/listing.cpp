@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +286,34 @@ void writePage(core::Reply& reply, std::shared_ptr<const Page> page) {
   reply.Write(bytes, std::move(page));
 }
 
+// The clock that stamps the times of files: a change made after this
+// reading gets a time no earlier than it.
+core::FileTime fileClockNow() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return core::FileTime{now.tv_sec, now.tv_nsec};
+}
+
+// File systems that move a directory's times whenever its entries change.
+// Elsewhere (proc and sysfs, whose entries come and go while the times stand
+// still; network and user-space file systems, whose times may lag) every
+// listing is read afresh.
+bool timesFollowEntries(int dirFd) {
+  struct statfs fs;
+  if (::fstatfs(dirFd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string listingPage(const Listing& listing) {
@@ -300,6 +331,19 @@ std::shared_ptr<const Page> buildPage(const Listing& listing) {
 
 void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath) {
   if (auto page = readPage(reply, dirFd, dirPath)) writePage(reply, std::move(page));
+}
+
+void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath,
+                  const DirectoryStamp& stamp, ListingCache& cache) {
+  std::shared_ptr<const Page> page = cache.find(stamp);
+  if (!page) {
+    const core::FileTime readAt = fileClockNow();
+    page = readPage(reply, dirFd, dirPath);
+    if (!page) return;
+    if (oldEnoughToKeep(stamp, readAt) && timesFollowEntries(dirFd))
+      cache.keep(stamp, readAt, page);
+  }
+  writePage(reply, std::move(page));
 }
 
 }  // namespace dovecote::responder

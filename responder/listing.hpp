@@ -11,12 +11,9 @@
 #include "core/failure.hpp"
 #include "core/reply.hpp"
 #include "responder/large_array.hpp"
+#include "responder/listing_cache.hpp"
 
 namespace dovecote::responder {
-
-// A built page. Pages are never changed once built, so that replies can
-// share one.
-using Page = LargeArray<char>;
 
 // The entries of one directory. The names live in one buffer, so that a
 // large directory costs two arrays that grow, not one allocation per entry;
@@ -63,5 +60,10 @@ std::shared_ptr<const Page> buildPage(const Listing& listing);
 // Reads, sorts and writes the page with its Content-Type; a failed read is
 // logged on standard error and answered with 500 "Error reading directory".
 void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath);
+// The same for the directory in the state that stamp gives, with the page
+// that cache keeps for that state if there is one; a page read afresh is
+// kept where the cache's rules and the file system allow.
+void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath,
+                  const DirectoryStamp& stamp, ListingCache& cache);
 
 }  // namespace dovecote::responder

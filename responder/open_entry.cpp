@@ -103,6 +103,9 @@ int readStatus(int fd, EntryStatus& status) {
   status.directory = S_ISDIR(st.st_mode);
   status.modified = core::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   status.size = st.st_size;
+  status.device = st.st_dev;
+  status.inode = st.st_ino;
+  status.changed = core::FileTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   return 0;
 }
 

@@ -29,6 +29,11 @@ struct EntryStatus {
   bool directory = false;
   core::FileTime modified;
   std::int64_t size = 0;
+  // What tells a directory's state from another: its identity and the time
+  // of its last change of any kind.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  core::FileTime changed;
 };
 
 // The status of the open handle (links already followed); 0 or an error

@@ -14,6 +14,15 @@
 namespace dovecote::responder {
 namespace {
 
+std::string page(std::string_view lines) {
+  return std::string(
+             "<!doctype html>\n"
+             "<meta name=\"viewport\" content=\"width=device-width\">\n"
+             "<pre>\n")
+      .append(lines)
+      .append("</pre>\n");
+}
+
 std::string target(std::string_view display) {
   std::string out;
   appendLinkTarget(out, display);
@@ -234,6 +243,76 @@ TEST_F(ListingDir, WritesThePageAsOnePieceWithoutLength) {
             "<pre>\n"
             "<a href=\"x\">x</a>\n"
             "</pre>\n");
+}
+
+std::string bodyOf(const core::Reply& reply) {
+  std::string out;
+  for (const core::BodyPiece& p : reply.Pieces()) out.append(reply.Memory(p));
+  return out;
+}
+
+DirectoryStamp stampOf(int fd, core::FileTime times) {
+  struct stat st;
+  ::fstat(fd, &st);
+  return DirectoryStamp{st.st_dev, st.st_ino, times, times};
+}
+
+TEST_F(ListingDir, ServesTheKeptPageWhileTheStateIsTheSameAndSharesIt) {
+  touch("a");
+  ListingCache cache(1 << 20);
+  core::UniqueFd fd = openDir(dir_);
+  // The state as a status read would give it, a long time ago.
+  const DirectoryStamp before = stampOf(fd.get(), core::FileTime{1000, 0});
+  core::Reply first;
+  writeListing(first, fd.get(), dir_, before, cache);
+  const std::string pageA = page("<a href=\"a\">a</a>\n");
+  EXPECT_EQ(bodyOf(first), pageA);
+  EXPECT_EQ(cache.count(), 1u);
+
+  // The stamp alone decides: with the same one, the kept page comes back
+  // (the same bytes, not a copy), whatever the directory holds by now.
+  touch("b");
+  core::Reply second;
+  writeListing(second, fd.get(), dir_, before, cache);
+  EXPECT_EQ(*second.Header().Get("Content-Type"), "text/html; charset=utf-8");
+  ASSERT_EQ(second.Pieces().size(), 1u);
+  EXPECT_EQ(second.Memory(second.Pieces()[0]).data(), first.Memory(first.Pieces()[0]).data());
+
+  core::UniqueFd again = openDir(dir_);
+  core::Reply third;
+  writeListing(third, again.get(), dir_, stampOf(again.get(), core::FileTime{1001, 0}), cache);
+  EXPECT_EQ(bodyOf(third), page("<a href=\"a\">a</a>\n<a href=\"b\">b</a>\n"));
+  EXPECT_EQ(cache.count(), 1u);
+}
+
+TEST_F(ListingDir, PageOfADirectoryChangedWithinTheSecondIsNotKept) {
+  touch("a");
+  ListingCache cache(1 << 20);
+  core::UniqueFd fd = openDir(dir_);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  const DirectoryStamp now{st.st_dev,
+                           st.st_ino,
+                           {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                           {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+  core::Reply reply;
+  writeListing(reply, fd.get(), dir_, now, cache);
+  EXPECT_EQ(bodyOf(reply), page("<a href=\"a\">a</a>\n"));
+  EXPECT_EQ(cache.count(), 0u);
+}
+
+TEST_F(ListingDir, FailedReadIsNotKept) {
+  touch("notes.txt");
+  core::UniqueFd fd(::open((dir_ + "/notes.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ListingCache cache(1 << 20);
+  core::Reply reply;
+  std::string err = captureStderr([&] {
+    writeListing(reply, fd.get(), "docs", stampOf(fd.get(), {1000, 0}), cache);
+  });
+  EXPECT_TRUE(isLogLine(err, "http: error reading directory: readdirent docs: not a directory"))
+      << err;
+  EXPECT_EQ(reply.Status(), 500);
+  EXPECT_EQ(cache.count(), 0u);
 }
 
 }  // namespace
