@@ -312,11 +312,13 @@ class ServerTest(unittest.TestCase):
 
     server_args = ()
     server_env = None
+    server_preexec = None  # run in the server's process before it starts
     keep_out = None
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
-        self.server = Server(self.server_args, cwd=tmp.name, env=self.server_env, keep_out=self.keep_out)
+        self.server = Server(self.server_args, cwd=tmp.name, env=self.server_env, keep_out=self.keep_out,
+                             preexec_fn=self.server_preexec)
         self.server.tmp = tmp
         self.populate(self.server)
         self.server.start()

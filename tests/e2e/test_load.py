@@ -287,7 +287,10 @@ class RetainedMemory(ServerTest):
     """Requests of every kind, pipelined on a few kept connections: the server's
     resident memory after many of them is what it was after a few."""
     CONNECTIONS = 8
-    WARM = 10000
+    # The address sanitizer's allocator grows its pools for a few hundred
+    # thousand requests before it settles (without the listing in the batch,
+    # 10,000 were too few for it); the figure to compare with is the settled one.
+    WARM = 300000
     MANY = 10000000 if LONG else 1000000
     # An allocator that holds freed blocks back (the address sanitizer's
     # quarantine) would look like a leak here.
