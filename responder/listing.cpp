@@ -340,8 +340,9 @@ void writeListing(core::Reply& reply, int dirFd, std::string_view dirPath,
     const core::FileTime readAt = fileClockNow();
     page = readPage(reply, dirFd, dirPath);
     if (!page) return;
-    if (oldEnoughToKeep(stamp, readAt) && timesFollowEntries(dirFd))
-      cache.keep(stamp, readAt, page);
+    if (oldEnoughToKeep(stamp, readAt) && timesFollowEntries(dirFd)) {
+      if (auto kept = cache.keep(stamp, readAt, page)) page = std::move(kept);
+    }
   }
   writePage(reply, std::move(page));
 }

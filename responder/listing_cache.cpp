@@ -46,24 +46,25 @@ std::shared_ptr<const Page> ListingCache::find(const DirectoryStamp& stamp) {
   return at->page;
 }
 
-bool ListingCache::keep(const DirectoryStamp& stamp, core::FileTime readAt,
-                        std::shared_ptr<const Page> page) {
-  if (!oldEnoughToKeep(stamp, readAt)) return false;
+std::shared_ptr<const Page> ListingCache::keep(const DirectoryStamp& stamp, core::FileTime readAt,
+                                               std::shared_ptr<const Page> page) {
+  if (!oldEnoughToKeep(stamp, readAt)) return nullptr;
   const size_t cost = page->size() + kBookkeeping;
-  if (cost > budget_) return false;
+  if (cost > budget_) return nullptr;
   std::vector<std::shared_ptr<const Page>> dropped;  // unmapped after the lock
   std::lock_guard lock(mutex_);
   const Key key{stamp.device, stamp.inode};
   if (auto found = index_.find(key); found != index_.end()) {
-    // Another loop read the same state meanwhile: its page is as good.
-    if (sameState(found->second->stamp, stamp)) return true;
+    // Another loop read the same state meanwhile: its page is as good, and
+    // sending that one lets this copy go at once.
+    if (sameState(found->second->stamp, stamp)) return found->second->page;
     dropped.push_back(drop(found->second));
   }
   while (bytes_ + cost > budget_) dropped.push_back(drop(std::prev(order_.end())));
-  order_.push_front(Kept{stamp, std::move(page), cost});
+  order_.push_front(Kept{stamp, page, cost});
   index_.emplace(key, order_.begin());
   bytes_ += cost;
-  return true;
+  return page;
 }
 
 std::shared_ptr<const Page> ListingCache::drop(Order::iterator at) {

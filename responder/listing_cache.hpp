@@ -47,8 +47,10 @@ class ListingCache {
   // kept for an earlier state of the directory is dropped.
   std::shared_ptr<const Page> find(const DirectoryStamp& stamp);
   // Keeps page, read from the directory in that state at readAt, if it is
-  // old enough and fits in the budget at all; true when kept.
-  bool keep(const DirectoryStamp& stamp, core::FileTime readAt, std::shared_ptr<const Page> page);
+  // old enough and fits in the budget at all. Returns the page now kept for
+  // that state (another loop's, when it kept the same state first), or none.
+  std::shared_ptr<const Page> keep(const DirectoryStamp& stamp, core::FileTime readAt,
+                                   std::shared_ptr<const Page> page);
 
   size_t bytes() const;
   size_t count() const;

@@ -48,7 +48,7 @@ TEST(ListingCache, OnlyPagesOfDirectoriesOlderThanASecondAreKept) {
     DirectoryStamp stamp = stampOf(1, c.modified, c.changed);
     auto page = pageOf(100);
     EXPECT_EQ(oldEnoughToKeep(stamp, kReadAt), c.kept);
-    EXPECT_EQ(cache.keep(stamp, kReadAt, page), c.kept)
+    EXPECT_EQ(cache.keep(stamp, kReadAt, page), c.kept ? page : nullptr)
         << c.modified.sec << "." << c.modified.nsec << " " << c.changed.sec << "."
         << c.changed.nsec;
     EXPECT_EQ(cache.find(stamp), c.kept ? page : nullptr);
@@ -81,17 +81,18 @@ TEST(ListingCache, ServesAPageOnlyForTheStateItWasReadIn) {
   }
 }
 
-TEST(ListingCache, ANewStateReplacesTheOldAndThesameStateIsKeptOnce) {
+TEST(ListingCache, ANewStateReplacesTheOldAndTheSameStateIsKeptOnce) {
   ListingCache cache(1 << 20);
   auto first = pageOf(100, 'a');
-  ASSERT_TRUE(cache.keep(stampOf(1), kReadAt, first));
+  ASSERT_EQ(cache.keep(stampOf(1), kReadAt, first), first);
   const size_t bytes = cache.bytes();
-  EXPECT_TRUE(cache.keep(stampOf(1), kReadAt, pageOf(100, 'b')));
+  // Kept first by another loop: that page is the one to send.
+  EXPECT_EQ(cache.keep(stampOf(1), kReadAt, pageOf(100, 'b')), first);
   EXPECT_EQ(cache.find(stampOf(1)), first);
   EXPECT_EQ(cache.bytes(), bytes);
 
   auto next = pageOf(300, 'c');
-  ASSERT_TRUE(cache.keep(stampOf(1, {1500, 0}, {1500, 0}), kReadAt, next));
+  ASSERT_EQ(cache.keep(stampOf(1, {1500, 0}, {1500, 0}), kReadAt, next), next);
   EXPECT_EQ(cache.count(), 1u);
   EXPECT_EQ(cache.bytes(), bytes + 200);
   EXPECT_EQ(cache.find(stampOf(1, {1500, 0}, {1500, 0})), next);
@@ -114,7 +115,7 @@ TEST(ListingCache, TheLeastRecentlyServedPageMakesRoom) {
   EXPECT_EQ(cache.find(stampOf(4)), pages[4]);
 
   // A page bigger than the whole budget is not kept, and drops nothing.
-  EXPECT_FALSE(cache.keep(stampOf(5), kReadAt, pageOf(35000)));
+  EXPECT_EQ(cache.keep(stampOf(5), kReadAt, pageOf(35000)), nullptr);
   EXPECT_EQ(cache.count(), 3u);
   EXPECT_EQ(cache.find(stampOf(5)), nullptr);
 
