@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of dovecote and nginx on the same fixture tree.
+"""Side-by-side benchmark of dovecote, nginx, lighttpd and h2o on the same fixture tree.
 
 Started by bench/run, which installs the tools first; bench/README.md says
 what every figure means. Only loopback traffic, every load bounded in time,
@@ -13,6 +13,7 @@ import os
 import re
 import resource
 import selectors
+import shlex
 import shutil
 import signal
 import socket
@@ -26,6 +27,8 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT_DIR = os.path.dirname(BENCH_DIR)
 REPORT_LUA = os.path.join(BENCH_DIR, "report.lua")
 NGINX_TEMPLATE = os.path.join(BENCH_DIR, "nginx.conf.in")
+LIGHTTPD_TEMPLATE = os.path.join(BENCH_DIR, "lighttpd.conf.in")
+H2O_TEMPLATE = os.path.join(BENCH_DIR, "h2o.conf.in")
 
 LARGE_SIZE = 256 << 20
 RANGE_ONE = "bytes=1048576-1048675"
@@ -70,7 +73,7 @@ WORKLOADS = [
     Workload("listing", "10,000-entry listing, 64 connections", "/many/", 64, "rate",
              check={"status": 200, "contains": [b"file-00000.txt", b"file-09999.txt"]}),
     Workload("few", "small listing (6 entries), 64 connections", "/few/", 64, "rate",
-             check={"status": 200, "contains": [b"notes.txt", b"sub/"]}),
+             check={"status": 200, "contains": [b"notes.txt", b">sub"]}),
     Workload("close", "new connection per request (1 KiB file, Connection: close), 64 clients",
              "/small.css", 64, "rate", headers=["Connection: close"],
              check={"status": 200, "length": 1024, "header": ("connection", "close")}),
@@ -85,15 +88,29 @@ WORKLOADS = [
                                  f"bytes 1048576-1048675/{LARGE_SIZE}".encode()]}),
 ]
 WORKLOAD_KEYS = [w.key for w in WORKLOADS] + ["idle"]
+QUICK_KEYS = ["small-64", "page", "large-16", "close"]
 
+# (key, name, format, lower is better)
 RATE_METRICS = [
-    ("rps", "requests/s", "{:,.0f}"),
-    ("p99", "p99 latency, ms (lower is better)", "{:.2f}"),
-    ("cpu_req", "CPU µs per request (lower is better)", "{:.1f}"),
+    ("rps", "requests/s", "{:,.0f}", False),
+    ("p99", "p99 latency, ms (lower is better)", "{:.2f}", True),
+    ("cpu_req", "CPU µs per request (lower is better)", "{:.1f}", True),
+    ("vcs_req", "voluntary context switches per request (lower is better)", "{:.3f}", True),
+    ("ics_req", "involuntary context switches per request (lower is better)", "{:.3f}", True),
 ]
 BULK_METRICS = [
-    ("mbps", "MB/s", "{:,.0f}"),
-    ("cpu_gb", "CPU ms per GB (lower is better)", "{:.1f}"),
+    ("mbps", "MB/s", "{:,.0f}", False),
+    ("cpu_gb", "CPU ms per GB (lower is better)", "{:.1f}", True),
+    ("vcs_gb", "voluntary context switches per GB (lower is better)", "{:,.0f}", True),
+    ("ics_gb", "involuntary context switches per GB (lower is better)", "{:,.0f}", True),
+]
+IDLE_METRICS = [
+    ("rss_fresh", "server RSS per idle connection that sent nothing, bytes (lower is better)",
+     "{:,.0f}", True),
+    ("rss_used", "server RSS per idle connection after one request, bytes (lower is better)",
+     "{:,.0f}", True),
+    ("latency", "one request meanwhile on a new connection, median ms (lower is better)",
+     "{:.2f}", True),
 ]
 
 
@@ -116,6 +133,27 @@ def cpuSeconds(pids):
             continue
         total += int(fields[11]) + int(fields[12])
     return total / CLK_TCK
+
+
+def contextSwitches(pids):
+    """Voluntary and involuntary context switches of every live thread of these processes."""
+    vol = invol = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            vol += int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches:"):
+                            invol += int(line.split()[1])
+            except OSError:
+                continue
+    return vol, invol
 
 
 def rssKiB(pids):
@@ -196,20 +234,56 @@ def parseCpuList(text):
 # ------------------------------------------------------------------ servers
 
 
-class Server:
-    """One server process tree started by the harness, signalled by pid only."""
+def pinned(cores, command):
+    """The command under taskset on these cores, or as it is when nothing is pinned."""
+    return (["taskset", "-c", cpuList(cores)] if cores else []) + command
 
-    def __init__(self, label, workdir, www, cores):
+
+def fillTemplate(template, fields, path):
+    with open(template) as f:
+        text = f.read()
+    for key, value in fields.items():
+        text = text.replace(f"@{key}@", value)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class Server:
+    """One server process tree started by the harness, signalled by pid only.
+
+    cores: the cores it is pinned to, or None for none; workers: how many
+    event loops, threads or processes it runs (one per core it may use)."""
+
+    forks = False  # whether its workers are processes of their own
+
+    def __init__(self, label, workdir, www, cores, workers, binary):
         self.label = label
         self.workdir = workdir
         self.www = www
         self.cores = cores
+        self.workers = workers
+        self.binary = binary
         self.port = None
         self.proc = None
         self.known = set()
+        self.command = None
+        self.log = os.path.join(workdir, "access.log")
 
     def pids(self):
+        if self.forks:
+            return [self.proc.pid] + childrenOf(self.proc.pid)
         return [self.proc.pid]
+
+    def launch(self, command, stdout=None):
+        os.makedirs(self.workdir, exist_ok=True)
+        self.command = command
+        err_path = os.path.join(self.workdir, "stderr.log")
+        # O_APPEND, so that truncating a log between runs leaves no hole.
+        with open(err_path, "ab") as err, open(stdout or err_path, "ab") as out:
+            self.proc = subprocess.Popen(command, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+        self.waitReady(expected_pids=1 + self.workers if self.forks else 1)
 
     def waitReady(self, expected_pids=1, timeout=15.0):
         deadline = time.monotonic() + timeout
@@ -232,7 +306,7 @@ class Server:
         """The last lines the server wrote, since its directory goes with the harness."""
         text = ""
         for name in sorted(os.listdir(self.workdir)):
-            if name.endswith(".log"):
+            if name.endswith(".log") and name != "access.log":
                 with open(os.path.join(self.workdir, name), "rb") as f:
                     tail = f.read()[-2000:].decode(errors="replace").strip()
                 if tail:
@@ -268,37 +342,42 @@ class Server:
 
 
 class Dovecote(Server):
-    def __init__(self, label, workdir, www, cores, binary):
-        super().__init__(label, workdir, www, cores)
-        self.binary = binary
-        self.log = os.path.join(workdir, "stdout.log")
-        self.command = None
+    def version(self):
+        built = os.path.join(ROOT_DIR, "build", "release", "dovecote")
+        if os.path.realpath(self.binary) != os.path.realpath(built):
+            return f"{self.label} {self.binary}"
+        rev = subprocess.run(["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
+                             capture_output=True, text=True).stdout.strip()
+        # A binary inside this checkout is named relative to it, so that a table
+        # copied into the documentation names no path of the machine it ran on.
+        shown = os.path.relpath(self.binary, ROOT_DIR)
+        if shown.startswith(".."):
+            shown = self.binary
+        return f"{self.label} {rev or 'unknown revision'} ({shown})"
+
+    def start(self):
+        self.port = freePort()
+        # It runs one loop per core of its affinity, so the pinning sets its
+        # worker count.
+        self.launch(pinned(self.cores, [self.binary, "-b", "127.0.0.1", "-d", self.www,
+                                        str(self.port)]), stdout=self.log)
+
+
+class Nginx(Server):
+    forks = True
+
+    def __init__(self, label, workdir, www, cores, workers, binary, connections, nofile):
+        super().__init__(label, workdir, www, cores, workers, binary)
+        self.connections = connections
+        self.nofile = nofile
+
+    def version(self):
+        v = subprocess.run([self.binary, "-v"], capture_output=True, text=True).stderr.strip()
+        return v.replace("nginx version: ", "")
 
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
         self.port = freePort()
-        self.command = ["taskset", "-c", cpuList(self.cores), self.binary,
-                        "-b", "127.0.0.1", "-d", self.www, str(self.port)]
-        # O_APPEND, so that truncating the log between runs leaves no hole.
-        with open(self.log, "ab") as out, open(os.path.join(self.workdir, "stderr.log"), "ab") as err:
-            self.proc = subprocess.Popen(self.command, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, start_new_session=True)
-        self.waitReady()
-
-
-class Nginx(Server):
-    def __init__(self, label, workdir, www, cores, binary, connections, nofile):
-        super().__init__(label, workdir, www, cores)
-        self.binary = binary
-        self.connections = connections
-        self.nofile = nofile
-        self.log = os.path.join(workdir, "access.log")
-        self.command = None
-
-    def pids(self):
-        return [self.proc.pid] + childrenOf(self.proc.pid)
-
-    def writeConfig(self):
         built = subprocess.run([self.binary, "-V"], capture_output=True, text=True).stderr
         temp = []
         for kind, module in [("client_body", None), ("proxy", "proxy"), ("fastcgi", "fastcgi"),
@@ -307,9 +386,9 @@ class Nginx(Server):
                 continue
             temp.append(f"    {kind}_temp_path {self.workdir}/{kind};")
         mime = "/etc/nginx/mime.types"
-        fields = {
+        conf = fillTemplate(NGINX_TEMPLATE, {
             "USER": "user root;" if os.geteuid() == 0 else "",
-            "WORKERS": str(len(self.cores)),
+            "WORKERS": str(self.workers),
             "NOFILE": str(self.nofile),
             "PREFIX": self.workdir,
             "CONNECTIONS": str(self.connections),
@@ -318,27 +397,61 @@ class Nginx(Server):
             "PORT": str(self.port),
             "BACKLOG": str(somaxconn()),
             "ROOT": self.www,
-        }
-        with open(NGINX_TEMPLATE) as f:
-            text = f.read()
-        for key, value in fields.items():
-            text = text.replace(f"@{key}@", value)
-        conf = os.path.join(self.workdir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(text)
-        return conf
+        }, os.path.join(self.workdir, "nginx.conf"))
+        open(self.log, "ab").close()
+        self.launch(pinned(self.cores, [self.binary, "-p", self.workdir + "/", "-c", conf]))
+
+
+class Lighttpd(Server):
+    forks = True
+
+    def __init__(self, label, workdir, www, cores, workers, binary, connections, nofile):
+        super().__init__(label, workdir, www, cores, workers, binary)
+        self.connections = connections
+        self.nofile = nofile
+
+    def version(self):
+        v = subprocess.run([self.binary, "-v"], capture_output=True, text=True).stdout
+        return v.split(" - ")[0].strip()
 
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
         self.port = freePort()
-        conf = self.writeConfig()
+        conf = fillTemplate(LIGHTTPD_TEMPLATE, {
+            "WORKERS": str(self.workers),
+            "NOFILE": str(self.nofile),
+            "PREFIX": self.workdir,
+            "CONNECTIONS": str(self.connections),
+            "PORT": str(self.port),
+            "BACKLOG": str(somaxconn()),
+            "ROOT": self.www,
+        }, os.path.join(self.workdir, "lighttpd.conf"))
         open(self.log, "ab").close()
-        self.command = ["taskset", "-c", cpuList(self.cores), self.binary,
-                        "-p", self.workdir + "/", "-c", conf]
-        with open(os.path.join(self.workdir, "stderr.log"), "ab") as err:
-            self.proc = subprocess.Popen(self.command, stdout=err, stderr=err,
-                                         stdin=subprocess.DEVNULL, start_new_session=True)
-        self.waitReady(expected_pids=1 + len(self.cores))
+        self.launch(pinned(self.cores, [self.binary, "-D", "-f", conf]))
+
+
+class H2o(Server):
+    def __init__(self, label, workdir, www, cores, workers, binary, connections):
+        super().__init__(label, workdir, www, cores, workers, binary)
+        self.connections = connections
+
+    def version(self):
+        v = subprocess.run([self.binary, "-v"], capture_output=True, text=True).stdout
+        return v.splitlines()[0].replace(" version ", "/") if v else "h2o"
+
+    def start(self):
+        os.makedirs(self.workdir, exist_ok=True)
+        self.port = freePort()
+        conf = fillTemplate(H2O_TEMPLATE, {
+            "USER": "user: root" if os.geteuid() == 0 else "",
+            "WORKERS": str(self.workers),
+            "PREFIX": self.workdir,
+            "CONNECTIONS": str(self.connections),
+            "PORT": str(self.port),
+            "ROOT": self.www,
+        }, os.path.join(self.workdir, "h2o.conf"))
+        open(self.log, "ab").close()
+        self.launch(pinned(self.cores, [self.binary, "-m", "worker", "-c", conf]))
 
 
 def somaxconn():
@@ -433,6 +546,8 @@ def checkWorkload(server, w):
 
 
 class Load:
+    """wrk with this many threads, pinned to these cores or to none."""
+
     def __init__(self, wrk, cores, threads):
         self.wrk = wrk
         self.cores = cores
@@ -440,9 +555,9 @@ class Load:
 
     def run(self, server, w, seconds):
         timeout = 60 if w.kind == "bulk" else 10
-        cmd = ["taskset", "-c", cpuList(self.cores), self.wrk,
-               "-t", str(min(self.threads, w.connections)), "-c", str(w.connections),
-               "-d", f"{seconds}s", "--timeout", f"{timeout}s", "-s", REPORT_LUA]
+        cmd = pinned(self.cores, [self.wrk, "-t", str(min(self.threads, w.connections)),
+                                  "-c", str(w.connections), "-d", f"{seconds}s",
+                                  "--timeout", f"{timeout}s", "-s", REPORT_LUA])
         for h in w.headers:
             cmd += ["-H", h]
         cmd.append(f"http://127.0.0.1:{server.port}{w.path}")
@@ -460,21 +575,35 @@ def measure(load, server, w, seconds, warmup):
     server.truncateLog()
     pids = server.pids()
     before = cpuSeconds(pids)
+    vol0, invol0 = contextSwitches(pids)
     r = load.run(server, w, seconds)
     time.sleep(0.3)
-    cpu = cpuSeconds(server.pids()) - before
+    pids = server.pids()
+    cpu = cpuSeconds(pids) - before
+    vol1, invol1 = contextSwitches(pids)
+    # A server may hold log lines back for a while (lighttpd does).
     lines = server.logLines()
+    deadline = time.monotonic() + 3
+    while lines < r["requests"] and time.monotonic() < deadline:
+        time.sleep(0.2)
+        lines = server.logLines()
     server.truncateLog()
     secs = r["duration_us"] / 1e6
     errors = {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]}
     out = {"requests": r["requests"], "errors": errors, "lines": lines}
     if w.kind == "rate":
-        out["rps"] = r["requests"] / secs
+        n = r["requests"]
+        out["rps"] = n / secs
         out["p99"] = r["p99_us"] / 1000
-        out["cpu_req"] = cpu * 1e6 / r["requests"] if r["requests"] else None
+        out["cpu_req"] = cpu * 1e6 / n if n else None
+        out["vcs_req"] = (vol1 - vol0) / n if n else None
+        out["ics_req"] = (invol1 - invol0) / n if n else None
     else:
+        gb = r["bytes"] / 1e9
         out["mbps"] = r["bytes"] / secs / 1e6
-        out["cpu_gb"] = cpu * 1e3 / (r["bytes"] / 1e9) if r["bytes"] else None
+        out["cpu_gb"] = cpu * 1e3 / gb if gb else None
+        out["vcs_gb"] = (vol1 - vol0) / gb if gb else None
+        out["ics_gb"] = (invol1 - invol0) / gb if gb else None
     return out
 
 
@@ -616,12 +745,6 @@ def idleTest(server, count, notes):
 # ------------------------------------------------------------------- report
 
 
-def ratio(a, b):
-    if a is None or b is None or b == 0:
-        return "–"
-    return f"{a / b:.2f}"
-
-
 def cell(fmt, value):
     return "–" if value is None else fmt.format(value)
 
@@ -632,51 +755,96 @@ def median(values):
 
 
 def table(labels, results, idle, idle_count, selected):
-    a, b = labels
-    rows = [f"| workload | metric | {a} | {b} | ratio ({a}/{b}) |", "|---|---|---:|---:|---:|"]
+    """One row per workload and metric, a column per server, and the first
+    server's ratios to nginx and to the best of the others."""
+    first, others = labels[0], labels[1:]
+    against = "nginx" if "nginx" in others else (others[0] if others else None)
+    head = f"| workload | metric | {' | '.join(labels)} |"
+    align = "|---|---|" + "---:|" * len(labels)
+    if against:
+        head += f" {first}/{against} |"
+        align += "---:|"
+    if len(others) > 1:
+        head += f" {first}/best other |"
+        align += "---|"
+    rows = [head, align]
+
+    def row(title, name, fmt, lower, values):
+        line = f"| {title} | {name} | " + " | ".join(cell(fmt, values[l]) for l in labels) + " |"
+        mine = values[first]
+        if against:
+            theirs = values[against]
+            line += f" {mine / theirs:.2f} |" if mine is not None and theirs else " – |"
+        if len(others) > 1:
+            known = [(values[l], l) for l in others if values[l] is not None]
+            if mine is None or not known:
+                line += " – |"
+            else:
+                best, who = min(known) if lower else max(known)
+                line += f" {mine / best:.2f} ({who}) |" if best else " – |"
+        rows.append(line)
+
     for w in WORKLOADS:
         if w.key not in selected:
             continue
-        metrics = RATE_METRICS if w.kind == "rate" else BULK_METRICS
-        for key, name, fmt in metrics:
-            va = median([r[key] for r in results[w.key][a]])
-            vb = median([r[key] for r in results[w.key][b]])
-            rows.append(f"| {w.title} | {name} | {cell(fmt, va)} | {cell(fmt, vb)} | {ratio(va, vb)} |")
+        for key, name, fmt, lower in (RATE_METRICS if w.kind == "rate" else BULK_METRICS):
+            row(w.title, name, fmt, lower,
+                {l: median([r[key] for r in results[w.key][l]]) for l in labels})
     if "idle" in selected:
-        title = f"{idle_count:,} idle connections"
-        for key, name, fmt in [
-            ("rss_fresh", "server RSS per idle connection that sent nothing, bytes (lower is better)", "{:,.0f}"),
-            ("rss_used", "server RSS per idle connection after one request, bytes (lower is better)", "{:,.0f}"),
-            ("latency", "one request meanwhile on a new connection, median ms (lower is better)", "{:.2f}"),
-        ]:
-            va, vb = idle[a].get(key), idle[b].get(key)
-            rows.append(f"| {title} | {name} | {cell(fmt, va)} | {cell(fmt, vb)} | {ratio(va, vb)} |")
+        for key, name, fmt, lower in IDLE_METRICS:
+            row(f"{idle_count:,} idle connections", name, fmt, lower,
+                {l: idle[l].get(key) for l in labels})
     return "\n".join(rows)
 
 
-# --------------------------------------------------------------------- main
+# ----------------------------------------------------------- configurations
 
 
-def chooseCores(args):
-    avail = sorted(os.sched_getaffinity(0))
-    if args.server_cores:
+class Config:
+    def __init__(self, key, title, server_cores, client_cores, threads, workers, how):
+        self.key = key
+        self.title = title
+        self.server_cores = server_cores  # None: nothing pinned
+        self.client_cores = client_cores
+        self.threads = threads
+        self.workers = workers
+        self.how = how
+
+
+CONFIG_KEYS = ["default", "pinned", "2core"]
+
+
+def plan(key, avail, args):
+    """The cores of one configuration, from the cores the harness may use."""
+    n = len(avail)
+    if key == "default":
+        return Config(key, f"default: every core the process may use ({n}), nothing pinned",
+                      None, None, args.wrk_threads or 4, n,
+                      f"servers unpinned, {n} workers each; wrk unpinned on the same machine")
+    want = 4 if key == "pinned" else 2
+    if key == "pinned" and args.server_cores:
         server = parseCpuList(args.server_cores)
         client = (parseCpuList(args.client_cores) if args.client_cores
                   else [c for c in avail if c not in server][: 2 * len(server)])
-        how = "as asked"
-    elif len(avail) >= 8:
-        server, client = avail[:4], avail[4:12]
-        how = "4 cores for each server, up to 8 others for wrk"
-    elif len(avail) >= 2:
-        half = len(avail) // 2
+    elif n >= 8:
+        # The 2-core servers get the same wrk cores as the 4-core ones, so
+        # only the server's side changes between the two.
+        server, client = avail[:want], avail[4:12]
+    elif n >= 2:
+        half = min(want, n // 2)
         server, client = avail[:half], avail[half:]
-        how = f"fewer than 8 cores, so split in half: {half} for the servers, {len(client)} for wrk"
     else:
         server = client = avail
-        how = "a single core, shared by the servers and wrk"
     if not client:
         raise BenchError("no core left for wrk")
-    return server, client, how
+    title = (f"pinned: servers on {len(server)} cores" if key == "pinned"
+             else f"2 cores: servers pinned to {len(server)} cores, as on a small machine")
+    return Config(key, title, server, client, args.wrk_threads or len(client), len(server),
+                  f"servers pinned to cores {cpuList(server)} ({len(server)} workers each),"
+                  f" wrk pinned to cores {cpuList(client)}")
+
+
+# --------------------------------------------------------------------- main
 
 
 def raiseFdLimit(idle):
@@ -701,48 +869,52 @@ def buildDovecote():
     return os.path.join(build, "dovecote")
 
 
-def versions(nginx, wrk, dovecote):
-    nv = subprocess.run([nginx, "-v"], capture_output=True, text=True).stderr.strip()
-    wv = subprocess.run([wrk, "-v"], capture_output=True, text=True).stdout.splitlines()
-    rev = subprocess.run(["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
-                         capture_output=True, text=True).stdout.strip()
-    parts = [nv.replace("nginx version: ", ""), wv[0].split(" Copyright")[0] if wv else "wrk"]
-    if dovecote:
-        # A binary inside this checkout is named relative to it, so that a table
-        # copied into the documentation names no path of the machine it ran on.
-        shown = os.path.relpath(dovecote, ROOT_DIR)
-        if shown.startswith(".."):
-            shown = dovecote
-        parts.insert(0, f"dovecote {rev or 'unknown revision'} ({shown})")
-    return ", ".join(parts)
+SERVER_KEYS = ["dovecote", "nginx", "lighttpd", "h2o"]
 
 
 def parseArgs():
     p = argparse.ArgumentParser(prog="bench/run", description=__doc__.splitlines()[0])
-    p.add_argument("--duration", type=int, default=10, help="seconds per measured run (10)")
+    p.add_argument("--duration", type=int, default=5, help="seconds per measured run (5)")
     p.add_argument("--warmup", type=int, default=1, help="seconds of load before each run (1)")
-    p.add_argument("--rounds", type=int, default=1,
-                   help="measure every workload this many times per server; the table shows medians")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="measure every workload this many times per server; tables show medians (3)")
     p.add_argument("--quick", action="store_true",
-                   help="smoke run: 2-second runs, no warm-up, 2,000 idle connections")
+                   help="a few minutes: workloads " + ",".join(QUICK_KEYS) +
+                        ", 3-second runs, one round")
     p.add_argument("--idle", type=int, default=10_000, help="idle connections (10000)")
     p.add_argument("--only", default="", help="comma-separated workloads: " + ",".join(WORKLOAD_KEYS))
+    p.add_argument("--configs", default=",".join(CONFIG_KEYS),
+                   help="comma-separated configurations: " + ",".join(CONFIG_KEYS))
+    p.add_argument("--servers", default=",".join(SERVER_KEYS),
+                   help="comma-separated servers, dovecote first: " + ",".join(SERVER_KEYS))
     p.add_argument("--dovecote", help="binary to measure (default: build/release/dovecote, built)")
-    p.add_argument("--server-cores", help="cores for each server, e.g. 0-3")
-    p.add_argument("--client-cores", help="cores for wrk, e.g. 4-11")
-    p.add_argument("--output", help="also write the table to this file")
+    p.add_argument("--baseline", help="a second dovecote binary, measured as 'baseline' in turn")
+    p.add_argument("--server-cores", help="cores for each server in the pinned configuration, e.g. 0-3")
+    p.add_argument("--client-cores", help="cores for wrk in the pinned configuration, e.g. 4-11")
+    p.add_argument("--wrk-threads", type=int, help="wrk threads (4 unpinned, else one per wrk core)")
+    p.add_argument("--output", help="also write the tables to this file")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
     p.add_argument("--self-test", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    explicit = {a.split("=")[0] for a in sys.argv[1:]}
     if args.quick:
-        args.duration, args.warmup = 2, 0
-        if args.idle == 10_000:
-            args.idle = 2_000
-    selected = [k for k in args.only.split(",") if k] or WORKLOAD_KEYS
+        if "--duration" not in explicit:
+            args.duration = 3
+        if "--rounds" not in explicit:
+            args.rounds = 1
+    selected = [k for k in args.only.split(",") if k] or (QUICK_KEYS if args.quick else WORKLOAD_KEYS)
     unknown = [k for k in selected if k not in WORKLOAD_KEYS]
     if unknown:
         p.error("unknown workload " + ", ".join(unknown))
     args.selected = selected
+    args.config_keys = [k for k in args.configs.split(",") if k]
+    unknown = [k for k in args.config_keys if k not in CONFIG_KEYS]
+    if unknown:
+        p.error("unknown configuration " + ", ".join(unknown))
+    args.server_keys = [k for k in args.servers.split(",") if k]
+    unknown = [k for k in args.server_keys if k not in SERVER_KEYS]
+    if unknown:
+        p.error("unknown server " + ", ".join(unknown))
     return args
 
 
@@ -750,50 +922,47 @@ def onSignal(signum, frame):
     raise KeyboardInterrupt
 
 
-def main():
-    args = parseArgs()
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, onSignal)
-    wrk = shutil.which("wrk")
-    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
-    if not wrk or not nginx or not shutil.which("taskset"):
-        raise BenchError("wrk, nginx and taskset are needed (bench/run installs them)")
-    dovecote = None
-    if not args.self_test:
-        dovecote = os.path.abspath(args.dovecote) if args.dovecote else buildDovecote()
-        if not os.access(dovecote, os.X_OK):
-            raise BenchError(f"no dovecote binary at {dovecote}")
-    hard = raiseFdLimit(args.idle if "idle" in args.selected else 0)
-    available = sorted(os.sched_getaffinity(0))
-    server_cores, client_cores, how = chooseCores(args)
-    os.sched_setaffinity(0, client_cores)
+def findBinary(name):
+    for path in [shutil.which(name), f"/usr/sbin/{name}", f"/usr/bin/{name}"]:
+        if path and os.access(path, os.X_OK):
+            return path
+    return None
 
-    tmp = tempfile.mkdtemp(prefix="dovecote-bench-")
-    os.chmod(tmp, 0o755)
+
+def makeServers(args, config, tmp, www, binaries, connections, nofile):
+    def at(label):
+        return os.path.join(tmp, f"{config.key}-{label}")
+    cores, workers = config.server_cores, config.workers
+    if args.self_test:
+        return [Nginx(label, at(label), www, cores, workers, binaries["nginx"], connections, nofile)
+                for label in ("nginx-A", "nginx-B")]
     servers = []
+    for key in args.server_keys:
+        if key == "dovecote":
+            servers.append(Dovecote("dovecote", at(key), www, cores, workers, binaries["dovecote"]))
+            if args.baseline:
+                servers.append(Dovecote("baseline", at("baseline"), www, cores, workers,
+                                        binaries["baseline"]))
+        elif key == "nginx":
+            servers.append(Nginx(key, at(key), www, cores, workers, binaries[key], connections, nofile))
+        elif key == "lighttpd":
+            servers.append(Lighttpd(key, at(key), www, cores, workers, binaries[key], connections,
+                                    nofile))
+        elif key == "h2o":
+            servers.append(H2o(key, at(key), www, cores, workers, binaries[key], connections))
+    return servers
+
+
+def runConfig(args, config, tmp, www, binaries, connections, nofile, wrk, available):
+    # The harness keeps off the servers' cores where they are pinned.
+    os.sched_setaffinity(0, config.client_cores or available)
+    servers = makeServers(args, config, tmp, www, binaries, connections, nofile)
     try:
-        www = os.path.join(tmp, "www")
-        say(f"building the fixture tree in {www}")
-        buildFixture(www)
-        connections = args.idle + 4096
-        # Running as root, nginx raises its workers' limit itself; otherwise
-        # it gets no more than the hard limit.
-        nofile = 2 * connections if os.geteuid() == 0 else hard
-        if args.self_test:
-            servers.append(Nginx("nginx-A", os.path.join(tmp, "nginx-a"), www, server_cores,
-                                 nginx, connections, nofile))
-            servers.append(Nginx("nginx-B", os.path.join(tmp, "nginx-b"), www, server_cores,
-                                 nginx, connections, nofile))
-        else:
-            servers.append(Dovecote("dovecote", os.path.join(tmp, "dovecote"), www,
-                                    server_cores, dovecote))
-            servers.append(Nginx("nginx", os.path.join(tmp, "nginx"), www, server_cores,
-                                 nginx, connections, nofile))
         for s in servers:
             s.start()
-            say(f"{s.label} listens on 127.0.0.1:{s.port}: {' '.join(s.command)}")
+            say(f"[{config.key}] {s.label} listens on 127.0.0.1:{s.port}: {' '.join(s.command)}")
         labels = [s.label for s in servers]
-        load = Load(wrk, client_cores, len(client_cores))
+        load = Load(wrk, config.client_cores, config.threads)
         notes = []
 
         for w in WORKLOADS:
@@ -808,7 +977,7 @@ def main():
         idle = {label: {} for label in labels}
         if "idle" in args.selected:
             for s in servers:
-                say(f"{s.label}: {args.idle:,} idle connections")
+                say(f"[{config.key}] {s.label}: {args.idle:,} idle connections")
                 idle[s.label] = idleTest(s, args.idle, notes)
                 if "fault" in idle[s.label]:
                     notes.append(f"{s.label}, idle connections: {idle[s.label]['fault']}")
@@ -821,7 +990,8 @@ def main():
                 if w.key not in args.selected:
                     continue
                 for s in order:
-                    say(f"{s.label}: {w.title} ({args.duration} s)")
+                    say(f"[{config.key}] round {rnd + 1}/{args.rounds} {s.label}: {w.title}"
+                        f" ({args.duration} s)")
                     r = measure(load, s, w, args.duration, args.warmup)
                     results[w.key][s.label].append(r)
                     if r["errors"]:
@@ -832,26 +1002,73 @@ def main():
         for s in servers:
             if s.proc.poll() is not None:
                 notes.append(f"{s.label} exited during the run (status {s.proc.returncode})")
-
+        versions = ", ".join([s.version() for s in servers] +
+                             [subprocess.run([wrk, "-v"], capture_output=True, text=True)
+                              .stdout.split(" Copyright")[0].strip() or "wrk"])
+        rev = subprocess.run(["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
+                             capture_output=True, text=True).stdout.strip()
         lines = [
-            f"Machine: {os.cpu_count()} cores, {len(available)} of them available here: {how}."
-            f" Servers pinned to cores {cpuList(server_cores)} ({len(server_cores)} workers each),"
-            f" wrk pinned to cores {cpuList(client_cores)} with {len(client_cores)} threads.",
+            f"### {config.title}",
+            "",
+            f"Commit {rev or 'unknown'}; made with `{shlex.join(['bench/run'] + sys.argv[1:])}`.",
+            f"Machine: {os.cpu_count()} cores, {len(available)} of them available here;"
+            f" {config.how}, wrk with {config.threads} threads.",
             f"Runs: {args.duration} s each after {args.warmup} s of warm-up, {args.rounds} round(s),"
-            f" servers in turns; {versions(nginx, wrk, dovecote)}.",
+            f" servers in turns, each figure the median of the rounds; {versions}.",
             "",
             table(labels, results, idle, args.idle, args.selected),
         ]
         if notes:
             lines += ["", "Notes:"] + [f"- {n}" for n in notes]
-        text = "\n".join(lines)
-        print(text, flush=True)
-        if args.output:
-            with open(args.output, "w") as f:
-                f.write(text + "\n")
+        return "\n".join(lines)
     finally:
         for s in servers:
             s.stop()
+
+
+def main():
+    args = parseArgs()
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, onSignal)
+    wrk = findBinary("wrk")
+    if not wrk or not shutil.which("taskset"):
+        raise BenchError("wrk and taskset are needed (bench/run installs them)")
+    binaries = {}
+    for key in ["nginx"] if args.self_test else [k for k in args.server_keys if k != "dovecote"]:
+        binaries[key] = findBinary(key)
+        if not binaries[key]:
+            raise BenchError(f"no {key} binary (bench/run installs it; or leave it out of --servers)")
+    if not args.self_test and "dovecote" in args.server_keys:
+        binaries["dovecote"] = os.path.abspath(args.dovecote) if args.dovecote else buildDovecote()
+        if args.baseline:
+            binaries["baseline"] = os.path.abspath(args.baseline)
+        for key in ("dovecote", "baseline"):
+            if key in binaries and not os.access(binaries[key], os.X_OK):
+                raise BenchError(f"no dovecote binary at {binaries[key]}")
+    hard = raiseFdLimit(args.idle if "idle" in args.selected else 0)
+    available = sorted(os.sched_getaffinity(0))
+    configs = [plan(k, available, args) for k in args.config_keys]
+
+    tmp = tempfile.mkdtemp(prefix="dovecote-bench-")
+    os.chmod(tmp, 0o755)
+    try:
+        www = os.path.join(tmp, "www")
+        say(f"building the fixture tree in {www}")
+        buildFixture(www)
+        connections = args.idle + 4096
+        # Running as root, nginx and lighttpd raise their limits themselves;
+        # otherwise they get no more than the hard limit.
+        nofile = 2 * connections if os.geteuid() == 0 else hard
+        texts = []
+        for config in configs:
+            text = runConfig(args, config, tmp, www, binaries, connections, nofile, wrk, available)
+            print(text + "\n", flush=True)
+            texts.append(text)
+            if args.output:
+                with open(args.output, "w") as f:
+                    f.write("\n\n".join(texts) + "\n")
+    finally:
+        os.sched_setaffinity(0, available)
         if args.keep:
             say(f"kept {tmp}")
         else:
