@@ -4,6 +4,7 @@
 
 #include "responder/file_responder.hpp"
 #include "core/clock.hpp"
+#include "core/held_output.hpp"
 #include "core/hex.hpp"
 #include "core/output.hpp"
 #include "core/utf8.hpp"
@@ -106,7 +107,7 @@ void FileServer::Done(const core::Request& request) {
   releaseIfLarge(filePath);
   logLine.clear();
   appendAccessLogLine(logLine, request, accessLogTime());
-  core::WriteStdout(logLine);
+  core::HoldStdout(logLine);
   releaseIfLarge(logLine);
 }
 

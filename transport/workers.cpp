@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include "core/held_output.hpp"
 #include "transport/connection.hpp"
 #include "transport/accept_loop.hpp"
 
@@ -21,6 +22,20 @@ unsigned WorkerCount() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+namespace {
+
+// The lines of a turn are written by a handler queued behind the turn's
+// others: the loop runs it before it waits for the next events.
+void scheduleFlush(void* context) {
+  try {
+    asio::post(*static_cast<asio::io_context*>(context), [] { core::FlushHeldStdout(); });
+  } catch (const std::exception&) {
+    core::FlushHeldStdout();
+  }
+}
+
+}  // namespace
+
 Workers::Workers(Handler& handler, DetectFn detect, unsigned count) {
   if (count == 0) count = 1;
   // A peer that goes away while a file is sent raises SIGPIPE in the sending
@@ -30,6 +45,10 @@ Workers::Workers(Handler& handler, DetectFn detect, unsigned count) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGPIPE);
+  // The loops hold their access log lines for a turn; a termination signal
+  // is taken by the main thread, which writes them before the process ends.
+  core::HeldStdoutSignals(&block);
+  core::FlushHeldStdoutOnSignals();
   pthread_sigmask(SIG_BLOCK, &block, &old);
   // Each loop needs descriptors of its own; under a low limit on open files
   // the server runs with the loops it could make.
@@ -38,8 +57,10 @@ Workers::Workers(Handler& handler, DetectFn detect, unsigned count) {
       auto worker = std::make_unique<Worker>(handler, detect);
       asio::io_context& ctx = worker->Context();
       threads_.emplace_back([&ctx] {
+        core::HoldStdoutLines(scheduleFlush, &ctx);
         auto guard = asio::make_work_guard(ctx);
         ctx.run();
+        core::FlushHeldStdout();
       });
       workers_.push_back(std::move(worker));
     } catch (const std::exception&) {

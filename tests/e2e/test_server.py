@@ -135,6 +135,53 @@ class Serving(unittest.TestCase):
                     proc.kill()
                 proc.wait()
 
+    def pipelined(self, s, count):
+        """count kept-alive requests on one connection, their replies read whole."""
+        s.write("a.txt", b"hello\n")
+        with s.connect() as c:
+            c.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n" * (count - 1) +
+                      b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertEqual(read_all(c).count(b"\r\n\r\nhello\n"), count)
+
+    # Every reply that went out has its access log line written before a
+    # termination signal ends the process, and it still ends by the signal.
+    def test_termination_signals_end_the_process_after_its_log_lines(self):
+        burst = 3000
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name), Server(["-b", "127.0.0.1"]) as s:
+                s.write("a.txt", b"hello\n")
+                got = b""
+                with s.connect() as c:
+                    c.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n" * burst)
+                    # The signal comes while the replies are still being sent.
+                    while got.count(b"hello\n") < 50:
+                        got += c.recv(65536)
+                    s.proc.send_signal(sig)
+                    try:
+                        while chunk := c.recv(65536):
+                            got += chunk
+                    except ConnectionResetError:
+                        pass
+                self.assertEqual(s.proc.wait(10), -sig)
+                s.out.thread.join(5)
+                replies = got.count(b"\r\n\r\nhello\n")
+                lines = s.access_lines(burst, timeout=0.5)
+                # A reply can have gone out just before the signal, while its
+                # line was still being made.
+                self.assertGreaterEqual(len(lines), replies - 1)
+                self.assertLessEqual(len(lines), burst)
+                for line in lines:
+                    self.assertRegex(line, "^" + log_line("127.0.0.1", "GET", "/a.txt", "HTTP/1.1") + "$")
+                self.assertEqual(s.err.lines, [])
+
+    def test_an_ignored_hang_up_stays_ignored(self):
+        ignore = lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        with Server(["-b", "127.0.0.1"], preexec_fn=ignore) as s:
+            s.proc.send_signal(signal.SIGHUP)
+            self.pipelined(s, 3)
+            self.assertEqual(len(s.access_lines(3)), 3)
+            self.assertIsNone(s.proc.poll())
+
 
 class ListenFailures(unittest.TestCase):
     def check(self, args, address, port, line, **kw):
