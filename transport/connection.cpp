@@ -206,6 +206,7 @@ Connection::~Connection() {
   if (ex_) worker_.Release(std::move(ex_));
   asio::error_code ignored;
   socket_.close(ignored);
+  worker_.live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Answers requests while their bytes are at hand; true when the connection
@@ -699,6 +700,7 @@ void ServeConnection(Worker& worker, int fd, std::string peer) {
     // Registering the socket with the loop failed (no memory, say): the
     // connection is dropped, not leaked.
     ::close(fd);
+    worker.live.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   Connection::start(std::move(c));

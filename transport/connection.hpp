@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
@@ -48,6 +49,11 @@ class Worker {
 
   std::unique_ptr<Exchange> Acquire();
   void Release(std::unique_ptr<Exchange> exchange);
+
+  // Connections given to this loop and not yet ended: counted up by the
+  // thread that hands them over, down by the loop when one ends. Declared
+  // before the loop, like the pool, for the connections that end with it.
+  std::atomic<int> live{0};
 
  private:
   // Before the loop: connections still waiting on the loop when it goes give

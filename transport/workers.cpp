@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <climits>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
@@ -81,9 +83,32 @@ Workers::~Workers() {
   for (auto& t : threads_) t.join();
 }
 
+// A loop that serves a few kept connections wakes for about one request at
+// a time, and going to sleep and waking again costs more than the request:
+// 64 connections round robin over 15 loops spent a sixth of the server's CPU
+// in the scheduler. So a new connection goes to the fullest loop that has
+// room, and only when every loop has its share to the one with the fewest.
+size_t Workers::choose() const {
+  size_t fullest = workers_.size(), fewest = 0;
+  int most = -1, least = INT_MAX;
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    int n = workers_[i]->live.load(std::memory_order_relaxed);
+    if (n < kShare && n > most) {
+      most = n;
+      fullest = i;
+    }
+    if (n < least) {
+      least = n;
+      fewest = i;
+    }
+  }
+  return fullest < workers_.size() ? fullest : fewest;
+}
+
 void Workers::Dispatch(core::UniqueFd socket, std::string peer) {
-  pending_[next_].push_back(Accepted{std::move(socket), std::move(peer)});
-  next_ = (next_ + 1) % workers_.size();
+  size_t i = choose();
+  workers_[i]->live.fetch_add(1, std::memory_order_relaxed);
+  pending_[i].push_back(Accepted{std::move(socket), std::move(peer)});
 }
 
 void Workers::Flush() {

@@ -1,6 +1,7 @@
 #pragma once
 // One event loop per core the process may run on, each on a thread of its
-// own. Connections are handed to them round robin and stay on their loop.
+// own. Connections are handed to them as Dispatch says and stay on their
+// loop.
 #include <memory>
 #include <system_error>
 #include <string>
@@ -26,8 +27,9 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Gives the connection to the next worker, round robin. It is handed over
-  // at the next Flush, together with the others that worker got meanwhile:
+  // Gives the connection to a worker: the fullest one with fewer than
+  // kShare connections, else the one with the fewest. It is handed over at
+  // the next Flush, together with the others that worker got meanwhile:
   // waking a loop costs more than accepting a connection.
   void Dispatch(core::UniqueFd socket, std::string peer);
   void Flush();
@@ -44,7 +46,10 @@ class Workers {
     std::string peer;
   };
   std::vector<std::vector<Accepted>> pending_;  // one list per worker
-  size_t next_ = 0;
+  // Connections a loop is given before the next one gets any: enough for
+  // each wake-up to find several requests ready.
+  static constexpr int kShare = 8;
+  size_t choose() const;
 };
 
 }  // namespace dovecote::transport
