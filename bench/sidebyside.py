@@ -257,12 +257,12 @@ class Server:
 
     forks = False  # whether its workers are processes of their own
 
-    def __init__(self, label, workdir, www, cores, workers, binary):
+    def __init__(self, label, workdir, www, cores, binary=None, workers=None):
         self.label = label
         self.workdir = workdir
         self.www = www
         self.cores = cores
-        self.workers = workers
+        self.workers = workers or (len(cores) if cores else os.cpu_count())
         self.binary = binary
         self.port = None
         self.proc = None
@@ -366,8 +366,8 @@ class Dovecote(Server):
 class Nginx(Server):
     forks = True
 
-    def __init__(self, label, workdir, www, cores, workers, binary, connections, nofile):
-        super().__init__(label, workdir, www, cores, workers, binary)
+    def __init__(self, label, workdir, www, cores, binary, connections, nofile, workers=None):
+        super().__init__(label, workdir, www, cores, binary, workers)
         self.connections = connections
         self.nofile = nofile
 
@@ -405,8 +405,8 @@ class Nginx(Server):
 class Lighttpd(Server):
     forks = True
 
-    def __init__(self, label, workdir, www, cores, workers, binary, connections, nofile):
-        super().__init__(label, workdir, www, cores, workers, binary)
+    def __init__(self, label, workdir, www, cores, binary, connections, nofile, workers=None):
+        super().__init__(label, workdir, www, cores, binary, workers)
         self.connections = connections
         self.nofile = nofile
 
@@ -431,8 +431,8 @@ class Lighttpd(Server):
 
 
 class H2o(Server):
-    def __init__(self, label, workdir, www, cores, workers, binary, connections):
-        super().__init__(label, workdir, www, cores, workers, binary)
+    def __init__(self, label, workdir, www, cores, binary, connections, workers=None):
+        super().__init__(label, workdir, www, cores, binary, workers)
         self.connections = connections
 
     def version(self):
@@ -745,6 +745,12 @@ def idleTest(server, count, notes):
 # ------------------------------------------------------------------- report
 
 
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "–"
+    return f"{a / b:.2f}"
+
+
 def cell(fmt, value):
     return "–" if value is None else fmt.format(value)
 
@@ -934,22 +940,22 @@ def makeServers(args, config, tmp, www, binaries, connections, nofile):
         return os.path.join(tmp, f"{config.key}-{label}")
     cores, workers = config.server_cores, config.workers
     if args.self_test:
-        return [Nginx(label, at(label), www, cores, workers, binaries["nginx"], connections, nofile)
+        return [Nginx(label, at(label), www, cores, binaries["nginx"], connections, nofile, workers)
                 for label in ("nginx-A", "nginx-B")]
     servers = []
     for key in args.server_keys:
         if key == "dovecote":
-            servers.append(Dovecote("dovecote", at(key), www, cores, workers, binaries["dovecote"]))
+            servers.append(Dovecote("dovecote", at(key), www, cores, binaries["dovecote"], workers))
             if args.baseline:
-                servers.append(Dovecote("baseline", at("baseline"), www, cores, workers,
-                                        binaries["baseline"]))
+                servers.append(Dovecote("baseline", at("baseline"), www, cores, binaries["baseline"],
+                                        workers))
         elif key == "nginx":
-            servers.append(Nginx(key, at(key), www, cores, workers, binaries[key], connections, nofile))
+            servers.append(Nginx(key, at(key), www, cores, binaries[key], connections, nofile, workers))
         elif key == "lighttpd":
-            servers.append(Lighttpd(key, at(key), www, cores, workers, binaries[key], connections,
-                                    nofile))
+            servers.append(Lighttpd(key, at(key), www, cores, binaries[key], connections, nofile,
+                                    workers))
         elif key == "h2o":
-            servers.append(H2o(key, at(key), www, cores, workers, binaries[key], connections))
+            servers.append(H2o(key, at(key), www, cores, binaries[key], connections, workers))
     return servers
 
 
