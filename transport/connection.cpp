@@ -43,6 +43,9 @@ constexpr DiscardLimit kOptionsStar{4096, 4096};
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // A long file body gives the other connections of its loop a turn this often.
 constexpr std::int64_t kYieldEvery = 8 << 20;
+// Requests of one connection answered in a row before the loop's other
+// connections get a turn.
+constexpr int kRequestsPerTurn = 16;
 constexpr size_t kPoolLimit = 64;
 // File ranges up to this size are read and sent with the header block in one
 // call rather than by a sendfile of their own. Past it the two copies cost
@@ -226,11 +229,14 @@ asio::awaitable<bool> Connection::serveRequests() {
     }
     ex_->end = static_cast<size_t>(n);
   }
-  while (co_await serveOne()) {
+  for (int served = 1; co_await serveOne(); ++served) {
     if (!nextAtHand()) {
       worker_.Release(std::move(ex_));
       co_return true;
     }
+    // A client that keeps its requests coming would hold the loop for as
+    // long as it likes; the other connections of the loop get their turn.
+    if (served % kRequestsPerTurn == 0) co_await asio::post(worker_.Context(), asio::use_awaitable);
   }
   co_return false;
 }
