@@ -14,6 +14,24 @@ size_t pageRounded(size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+// ThreadSanitizer does not see mremap: the pages a moved mapping leaves keep
+// the history of their old accesses, and when another thread's mapping lands
+// there it reports races between the two that never happened. Under it a
+// mapping grows by a new mapping, a copy and an unmap, which it does see.
+#if defined(__SANITIZE_THREAD__)
+void* remap(void* block, size_t used, size_t capacity, size_t bytes) {
+  void* grown = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grown == MAP_FAILED) return grown;
+  std::memcpy(grown, block, used);
+  ::munmap(block, capacity);
+  return grown;
+}
+#else
+void* remap(void* block, size_t, size_t capacity, size_t bytes) {
+  return ::mremap(block, capacity, bytes, MREMAP_MAYMOVE);
+}
+#endif
+
 }  // namespace
 
 void* growBlock(void* block, size_t used, size_t& capacity, bool& mapped, size_t want) {
@@ -26,7 +44,7 @@ void* growBlock(void* block, size_t used, size_t& capacity, bool& mapped, size_t
   const size_t bytes = pageRounded(want);
   void* grown;
   if (mapped) {
-    grown = ::mremap(block, capacity, bytes, MREMAP_MAYMOVE);
+    grown = remap(block, used, capacity, bytes);
   } else {
     grown = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown != MAP_FAILED) {

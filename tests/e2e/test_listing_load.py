@@ -39,6 +39,14 @@ def sanitized():
     return b"__asan_init" in data or b"__tsan_init" in data
 
 
+def thread_sanitized():
+    """Whether the binary under test runs under ThreadSanitizer, whose shadow
+    memory grows with every page the process has touched and is not given back
+    with it, so that its RSS says nothing of the server's own."""
+    with open(BIN, "rb") as f:
+        return b"__tsan_init" in f.read()
+
+
 def page(entries):
     """The listing page of (name, is a directory) entries with plain names
     (letters, digits, ".", "-" and "_"), sorted by name as bytes."""
@@ -96,6 +104,7 @@ def wait_until_old(path):
         time.sleep(left)
 
 
+@unittest.skipIf(thread_sanitized(), "RSS under ThreadSanitizer is its shadow memory's")
 class LargeListings(ServerTest):
     # Pages of 4 MB and more: larger than what the kernel takes into a
     # socket's buffer at once, so that a reply still holds most of its page
