@@ -22,21 +22,60 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
 
-from sidebyside import (BenchError, Dovecote, Load, Server, Workload, buildDovecote, checkWorkload,  # noqa: E402
-                        cpuList, cpuSeconds, freePort, median, parseCpuList, ratio, say)
+from sidebyside import (
+    BenchError,
+    Dovecote,
+    Load,
+    Server,
+    Workload,
+    buildDovecote,
+    checkWorkload,  # noqa: E402
+    cpuList,
+    cpuSeconds,
+    freePort,
+    median,
+    parseCpuList,
+    ratio,
+    say,
+)
 
 ROOT_DIR = os.path.dirname(BENCH_DIR)
 LARGE_SIZE = 64 << 20
 
 WORKLOADS = [
-    Workload("small", "1 KiB file, keep-alive, 64 connections", "/small.css", 64, "rate",
-             check={"status": 200, "length": 1024}),
-    Workload("page", "16 KiB page, keep-alive, 64 connections", "/page.html", 64, "rate",
-             check={"status": 200, "length": 16384}),
-    Workload("close", "new connection per request (1 KiB file), 64 clients", "/small.css", 64, "rate",
-             headers=["Connection: close"], check={"status": 200, "length": 1024}),
-    Workload("large", "64 MiB file, 16 connections", "/large.bin", 16, "bulk",
-             check={"status": 200, "length": LARGE_SIZE}),
+    Workload(
+        "small",
+        "1 KiB file, keep-alive, 64 connections",
+        "/small.css",
+        64,
+        "rate",
+        check={"status": 200, "length": 1024},
+    ),
+    Workload(
+        "page",
+        "16 KiB page, keep-alive, 64 connections",
+        "/page.html",
+        64,
+        "rate",
+        check={"status": 200, "length": 16384},
+    ),
+    Workload(
+        "close",
+        "new connection per request (1 KiB file), 64 clients",
+        "/small.css",
+        64,
+        "rate",
+        headers=["Connection: close"],
+        check={"status": 200, "length": 1024},
+    ),
+    Workload(
+        "large",
+        "64 MiB file, 16 connections",
+        "/large.bin",
+        16,
+        "bulk",
+        check={"status": 200, "length": LARGE_SIZE},
+    ),
 ]
 
 
@@ -55,7 +94,9 @@ class HAProxy(Server):
         with open(os.path.join(ROOT_DIR, "doc", "haproxy.cfg")) as f:
             text = f.read()
         replacements = [("bind :80", f"bind 127.0.0.1:{self.port}")] + [
-            (f"127.0.0.1:{8001 + i}", f"127.0.0.1:{backend.port}") for i, backend in enumerate(self.backends)]
+            (f"127.0.0.1:{8001 + i}", f"127.0.0.1:{backend.port}")
+            for i, backend in enumerate(self.backends)
+        ]
         for old, new in replacements:
             if text.count(old) != 1:
                 raise BenchError(f"doc/haproxy.cfg holds {old!r} {text.count(old)} times, not once")
@@ -65,10 +106,25 @@ class HAProxy(Server):
             f.write(f"global\n    maxconn 4096\n    nbthread {len(self.cores)}\n")
         with open(paths[1], "w") as f:
             f.write(text)
-        self.command = ["taskset", "-c", cpuList(self.cores), self.binary, "-db", "-f", paths[0], "-f", paths[1]]
+        self.command = [
+            "taskset",
+            "-c",
+            cpuList(self.cores),
+            self.binary,
+            "-db",
+            "-f",
+            paths[0],
+            "-f",
+            paths[1],
+        ]
         with open(self.log, "ab") as out:
-            self.proc = subprocess.Popen(self.command, stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                                         start_new_session=True)
+            self.proc = subprocess.Popen(
+                self.command,
+                stdout=out,
+                stderr=out,
+                stdin=subprocess.DEVNULL,
+                start_new_session=True,
+            )
         self.waitReady()
 
 
@@ -112,14 +168,19 @@ def measure(load, setup, w, seconds, warmup):
     cpu = [cpuSeconds(s.pids()) - b for s, b in zip(setup.processes(), before)]
     lines = sum(s.logLines() for s in setup.instances)
     secs = r["duration_us"] / 1e6
-    out = {"requests": r["requests"], "lines": lines,
-           "errors": {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]}}
-    dovecote_cpu, haproxy_cpu = sum(cpu[:len(setup.instances)]), sum(cpu[len(setup.instances):])
+    out = {
+        "requests": r["requests"],
+        "lines": lines,
+        "errors": {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]},
+    }
+    dovecote_cpu, haproxy_cpu = sum(cpu[: len(setup.instances)]), sum(cpu[len(setup.instances) :])
     if w.kind == "rate":
         out["rps"] = r["requests"] / secs
         out["p99"] = r["p99_us"] / 1000
         out["cpu_dovecote"] = dovecote_cpu * 1e6 / r["requests"] if r["requests"] else None
-        out["cpu_haproxy"] = haproxy_cpu * 1e6 / r["requests"] if r["requests"] and setup.balancer else None
+        out["cpu_haproxy"] = (
+            haproxy_cpu * 1e6 / r["requests"] if r["requests"] and setup.balancer else None
+        )
     else:
         gb = r["bytes"] / 1e9
         out["mbps"] = r["bytes"] / secs / 1e6
@@ -133,12 +194,18 @@ def table(setups, results):
     rows = [f"| workload | metric | {a} | {b} | ratio |", "|---|---|---:|---:|---:|"]
     for w in WORKLOADS:
         if w.kind == "rate":
-            metrics = [("rps", "requests/s", "{:,.0f}"), ("p99", "p99 latency, ms", "{:.2f}"),
-                       ("cpu_dovecote", "dovecote CPU µs per request", "{:.1f}"),
-                       ("cpu_haproxy", "HAProxy CPU µs per request", "{:.1f}")]
+            metrics = [
+                ("rps", "requests/s", "{:,.0f}"),
+                ("p99", "p99 latency, ms", "{:.2f}"),
+                ("cpu_dovecote", "dovecote CPU µs per request", "{:.1f}"),
+                ("cpu_haproxy", "HAProxy CPU µs per request", "{:.1f}"),
+            ]
         else:
-            metrics = [("mbps", "MB/s", "{:,.0f}"), ("cpu_dovecote", "dovecote CPU ms per GB", "{:.1f}"),
-                       ("cpu_haproxy", "HAProxy CPU ms per GB", "{:.1f}")]
+            metrics = [
+                ("mbps", "MB/s", "{:,.0f}"),
+                ("cpu_dovecote", "dovecote CPU ms per GB", "{:.1f}"),
+                ("cpu_haproxy", "HAProxy CPU ms per GB", "{:.1f}"),
+            ]
         for key, name, fmt in metrics:
             va, vb = (median([r[key] for r in results[w.key][s.label]]) for s in setups)
             cells = ["–" if v is None else fmt.format(v) for v in (va, vb)]
@@ -149,24 +216,34 @@ def table(setups, results):
 def chooseCores(args):
     avail = sorted(os.sched_getaffinity(0))
     if args.server_cores:
-        return parseCpuList(args.server_cores), parseCpuList(args.haproxy_cores), parseCpuList(args.client_cores)
+        return (
+            parseCpuList(args.server_cores),
+            parseCpuList(args.haproxy_cores),
+            parseCpuList(args.client_cores),
+        )
     if len(avail) < 6:
-        raise BenchError("fewer than 6 cores: give --server-cores, --haproxy-cores and --client-cores")
+        raise BenchError(
+            "fewer than 6 cores: give --server-cores, --haproxy-cores and --client-cores"
+        )
     third = min(4, len(avail) // 3)
-    return avail[:third], avail[third:2 * third], avail[2 * third:2 * third + 2 * third]
+    return avail[:third], avail[third : 2 * third], avail[2 * third : 2 * third + 2 * third]
 
 
 def parseArgs():
     p = argparse.ArgumentParser(prog="bench/balancer.py", description=__doc__.splitlines()[0])
     p.add_argument("--duration", type=int, default=10, help="seconds per measured run (10)")
     p.add_argument("--warmup", type=int, default=1, help="seconds of load before each run (1)")
-    p.add_argument("--rounds", type=int, default=3, help="runs per setup and workload; medians are shown (3)")
+    p.add_argument(
+        "--rounds", type=int, default=3, help="runs per setup and workload; medians are shown (3)"
+    )
     p.add_argument("--dovecote", help="binary to measure (default: build/release/dovecote, built)")
     p.add_argument("--server-cores", help="cores of the dovecote instances, e.g. 0-3")
     p.add_argument("--haproxy-cores", help="cores of HAProxy, e.g. 4-7")
     p.add_argument("--client-cores", help="cores of wrk, e.g. 8-13")
     args = p.parse_args()
-    if bool(args.server_cores) != bool(args.haproxy_cores) or bool(args.server_cores) != bool(args.client_cores):
+    if bool(args.server_cores) != bool(args.haproxy_cores) or bool(args.server_cores) != bool(
+        args.client_cores
+    ):
         p.error("give all three of --server-cores, --haproxy-cores and --client-cores, or none")
     return args
 
@@ -182,7 +259,9 @@ def main():
     wrk = shutil.which("wrk")
     haproxy = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
     if not wrk or not haproxy or not shutil.which("taskset"):
-        raise BenchError("wrk, haproxy and taskset are needed (apt-get install wrk haproxy util-linux)")
+        raise BenchError(
+            "wrk, haproxy and taskset are needed (apt-get install wrk haproxy util-linux)"
+        )
     dovecote = os.path.abspath(args.dovecote) if args.dovecote else buildDovecote()
     server_cores, haproxy_cores, client_cores = chooseCores(args)
     os.sched_setaffinity(0, client_cores)
@@ -192,16 +271,22 @@ def main():
         www = os.path.join(tmp, "www")
         buildFixture(www)
         alone = Dovecote("one", os.path.join(tmp, "one"), www, server_cores, dovecote)
-        three = [Dovecote(f"instance {i}", os.path.join(tmp, f"instance-{i}"), www, server_cores, dovecote)
-                 for i in range(1, 4)]
+        three = [
+            Dovecote(
+                f"instance {i}", os.path.join(tmp, f"instance-{i}"), www, server_cores, dovecote
+            )
+            for i in range(1, 4)
+        ]
         for d in [alone] + three:
             processes.append(d)
             d.start()
         balancer = HAProxy(os.path.join(tmp, "haproxy"), haproxy_cores, haproxy, three)
         processes.append(balancer)
         balancer.start()
-        setups = [Setup("one instance", alone, [alone]),
-                  Setup("HAProxy + 3 instances", balancer, three, balancer)]
+        setups = [
+            Setup("one instance", alone, [alone]),
+            Setup("HAProxy + 3 instances", balancer, three, balancer),
+        ]
         notes = []
         for w in WORKLOADS:
             for s in setups:
@@ -212,18 +297,23 @@ def main():
         results = {w.key: {s.label: [] for s in setups} for w in WORKLOADS}
         for rnd in range(args.rounds):
             for w in WORKLOADS:
-                for s in (setups if rnd % 2 == 0 else setups[::-1]):
+                for s in setups if rnd % 2 == 0 else setups[::-1]:
                     say(f"{s.label}: {w.title} ({args.duration} s)")
                     r = measure(load, s, w, args.duration, args.warmup)
                     results[w.key][s.label].append(r)
                     if r["errors"]:
                         notes.append(f"{s.label}, {w.title}: wrk counted errors {r['errors']}")
                     if w.kind == "rate" and r["lines"] < r["requests"]:
-                        notes.append(f"{s.label}, {w.title}: {r['lines']:,} access log lines for"
-                                     f" {r['requests']:,} requests")
+                        notes.append(
+                            f"{s.label}, {w.title}: {r['lines']:,} access log lines for"
+                            f" {r['requests']:,} requests"
+                        )
         hv = subprocess.run([haproxy, "-v"], capture_output=True, text=True).stdout.split(" - ")[0]
-        rev = subprocess.run(["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
-                             capture_output=True, text=True).stdout.strip()
+        rev = subprocess.run(
+            ["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
         lines = [
             f"dovecote instances pinned to cores {cpuList(server_cores)} ({len(server_cores)} workers each),"
             f" HAProxy to cores {cpuList(haproxy_cores)} ({len(haproxy_cores)} threads),"

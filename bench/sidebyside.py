@@ -60,32 +60,100 @@ class Workload:
 
 
 WORKLOADS = [
-    Workload("small-64", "1 KiB file, keep-alive, 64 connections", "/small.css", 64, "rate",
-             check={"status": 200, "length": 1024}),
-    Workload("small-512", "1 KiB file, keep-alive, 512 connections", "/small.css", 512, "rate",
-             check={"status": 200, "length": 1024}),
-    Workload("page", "16 KiB page, keep-alive, 64 connections", "/page.html", 64, "rate",
-             check={"status": 200, "length": 16384}),
-    Workload("large-1", "256 MiB file, 1 connection", "/large.pdf", 1, "bulk",
-             check={"status": 200, "length": LARGE_SIZE}),
-    Workload("large-16", "256 MiB file, 16 connections", "/large.pdf", 16, "bulk",
-             check={"status": 200, "length": LARGE_SIZE}),
-    Workload("listing", "10,000-entry listing, 64 connections", "/many/", 64, "rate",
-             check={"status": 200, "contains": [b"file-00000.txt", b"file-09999.txt"]}),
-    Workload("few", "small listing (6 entries), 64 connections", "/few/", 64, "rate",
-             check={"status": 200, "contains": [b"notes.txt", b">sub"]}),
-    Workload("close", "new connection per request (1 KiB file, Connection: close), 64 clients",
-             "/small.css", 64, "rate", headers=["Connection: close"],
-             check={"status": 200, "length": 1024, "header": ("connection", "close")}),
-    Workload("range", "100-byte range of the 256 MiB file, 64 connections", "/large.pdf", 64,
-             "rate", headers=[f"Range: {RANGE_ONE}"],
-             check={"status": 206, "length": 100,
-                    "header": ("content-range", f"bytes 1048576-1048675/{LARGE_SIZE}")}),
-    Workload("multirange", "multipart range (two 100-byte ranges), 64 connections",
-             "/large.pdf", 64, "rate", headers=[f"Range: {RANGE_TWO}"],
-             check={"status": 206, "type": "multipart/byteranges",
-                    "contains": [f"bytes 0-99/{LARGE_SIZE}".encode(),
-                                 f"bytes 1048576-1048675/{LARGE_SIZE}".encode()]}),
+    Workload(
+        "small-64",
+        "1 KiB file, keep-alive, 64 connections",
+        "/small.css",
+        64,
+        "rate",
+        check={"status": 200, "length": 1024},
+    ),
+    Workload(
+        "small-512",
+        "1 KiB file, keep-alive, 512 connections",
+        "/small.css",
+        512,
+        "rate",
+        check={"status": 200, "length": 1024},
+    ),
+    Workload(
+        "page",
+        "16 KiB page, keep-alive, 64 connections",
+        "/page.html",
+        64,
+        "rate",
+        check={"status": 200, "length": 16384},
+    ),
+    Workload(
+        "large-1",
+        "256 MiB file, 1 connection",
+        "/large.pdf",
+        1,
+        "bulk",
+        check={"status": 200, "length": LARGE_SIZE},
+    ),
+    Workload(
+        "large-16",
+        "256 MiB file, 16 connections",
+        "/large.pdf",
+        16,
+        "bulk",
+        check={"status": 200, "length": LARGE_SIZE},
+    ),
+    Workload(
+        "listing",
+        "10,000-entry listing, 64 connections",
+        "/many/",
+        64,
+        "rate",
+        check={"status": 200, "contains": [b"file-00000.txt", b"file-09999.txt"]},
+    ),
+    Workload(
+        "few",
+        "small listing (6 entries), 64 connections",
+        "/few/",
+        64,
+        "rate",
+        check={"status": 200, "contains": [b"notes.txt", b">sub"]},
+    ),
+    Workload(
+        "close",
+        "new connection per request (1 KiB file, Connection: close), 64 clients",
+        "/small.css",
+        64,
+        "rate",
+        headers=["Connection: close"],
+        check={"status": 200, "length": 1024, "header": ("connection", "close")},
+    ),
+    Workload(
+        "range",
+        "100-byte range of the 256 MiB file, 64 connections",
+        "/large.pdf",
+        64,
+        "rate",
+        headers=[f"Range: {RANGE_ONE}"],
+        check={
+            "status": 206,
+            "length": 100,
+            "header": ("content-range", f"bytes 1048576-1048675/{LARGE_SIZE}"),
+        },
+    ),
+    Workload(
+        "multirange",
+        "multipart range (two 100-byte ranges), 64 connections",
+        "/large.pdf",
+        64,
+        "rate",
+        headers=[f"Range: {RANGE_TWO}"],
+        check={
+            "status": 206,
+            "type": "multipart/byteranges",
+            "contains": [
+                f"bytes 0-99/{LARGE_SIZE}".encode(),
+                f"bytes 1048576-1048675/{LARGE_SIZE}".encode(),
+            ],
+        },
+    ),
 ]
 WORKLOAD_KEYS = [w.key for w in WORKLOADS] + ["idle"]
 QUICK_KEYS = ["small-64", "page", "large-16", "close"]
@@ -105,12 +173,24 @@ BULK_METRICS = [
     ("ics_gb", "involuntary context switches per GB (lower is better)", "{:,.0f}", True),
 ]
 IDLE_METRICS = [
-    ("rss_fresh", "server RSS per idle connection that sent nothing, bytes (lower is better)",
-     "{:,.0f}", True),
-    ("rss_used", "server RSS per idle connection after one request, bytes (lower is better)",
-     "{:,.0f}", True),
-    ("latency", "one request meanwhile on a new connection, median ms (lower is better)",
-     "{:.2f}", True),
+    (
+        "rss_fresh",
+        "server RSS per idle connection that sent nothing, bytes (lower is better)",
+        "{:,.0f}",
+        True,
+    ),
+    (
+        "rss_used",
+        "server RSS per idle connection after one request, bytes (lower is better)",
+        "{:,.0f}",
+        True,
+    ),
+    (
+        "latency",
+        "one request meanwhile on a new connection, median ms (lower is better)",
+        "{:.2f}",
+        True,
+    ),
 ]
 
 
@@ -281,16 +361,19 @@ class Server:
         err_path = os.path.join(self.workdir, "stderr.log")
         # O_APPEND, so that truncating a log between runs leaves no hole.
         with open(err_path, "ab") as err, open(stdout or err_path, "ab") as out:
-            self.proc = subprocess.Popen(command, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, start_new_session=True)
+            self.proc = subprocess.Popen(
+                command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True
+            )
         self.waitReady(expected_pids=1 + self.workers if self.forks else 1)
 
     def waitReady(self, expected_pids=1, timeout=15.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise BenchError(f"{self.label} exited with status {self.proc.returncode}"
-                                 f" before serving:{self.outputTail()}")
+                raise BenchError(
+                    f"{self.label} exited with status {self.proc.returncode}"
+                    f" before serving:{self.outputTail()}"
+                )
             if len(self.pids()) >= expected_pids:
                 try:
                     with socket.create_connection(("127.0.0.1", self.port), timeout=1):
@@ -299,8 +382,10 @@ class Server:
                 except OSError:
                     pass
             time.sleep(0.05)
-        raise BenchError(f"{self.label} does not accept connections on port {self.port}"
-                         f" after {timeout:.0f} s:{self.outputTail()}")
+        raise BenchError(
+            f"{self.label} does not accept connections on port {self.port}"
+            f" after {timeout:.0f} s:{self.outputTail()}"
+        )
 
     def outputTail(self):
         """The last lines the server wrote, since its directory goes with the harness."""
@@ -346,8 +431,11 @@ class Dovecote(Server):
         built = os.path.join(ROOT_DIR, "build", "release", "dovecote")
         if os.path.realpath(self.binary) != os.path.realpath(built):
             return f"{self.label} {self.binary}"
-        rev = subprocess.run(["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
-                             capture_output=True, text=True).stdout.strip()
+        rev = subprocess.run(
+            ["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
         # A binary inside this checkout is named relative to it, so that a table
         # copied into the documentation names no path of the machine it ran on.
         shown = os.path.relpath(self.binary, ROOT_DIR)
@@ -359,8 +447,10 @@ class Dovecote(Server):
         self.port = freePort()
         # It runs one loop per core of its affinity, so the pinning sets its
         # worker count.
-        self.launch(pinned(self.cores, [self.binary, "-b", "127.0.0.1", "-d", self.www,
-                                        str(self.port)]), stdout=self.log)
+        self.launch(
+            pinned(self.cores, [self.binary, "-b", "127.0.0.1", "-d", self.www, str(self.port)]),
+            stdout=self.log,
+        )
 
 
 class Nginx(Server):
@@ -380,24 +470,33 @@ class Nginx(Server):
         self.port = freePort()
         built = subprocess.run([self.binary, "-V"], capture_output=True, text=True).stderr
         temp = []
-        for kind, module in [("client_body", None), ("proxy", "proxy"), ("fastcgi", "fastcgi"),
-                             ("uwsgi", "uwsgi"), ("scgi", "scgi")]:
+        for kind, module in [
+            ("client_body", None),
+            ("proxy", "proxy"),
+            ("fastcgi", "fastcgi"),
+            ("uwsgi", "uwsgi"),
+            ("scgi", "scgi"),
+        ]:
             if module and f"--without-http_{module}_module" in built:
                 continue
             temp.append(f"    {kind}_temp_path {self.workdir}/{kind};")
         mime = "/etc/nginx/mime.types"
-        conf = fillTemplate(NGINX_TEMPLATE, {
-            "USER": "user root;" if os.geteuid() == 0 else "",
-            "WORKERS": str(self.workers),
-            "NOFILE": str(self.nofile),
-            "PREFIX": self.workdir,
-            "CONNECTIONS": str(self.connections),
-            "MIME_TYPES": f"include {mime};" if os.path.exists(mime) else "",
-            "TEMP_PATHS": "\n".join(temp),
-            "PORT": str(self.port),
-            "BACKLOG": str(somaxconn()),
-            "ROOT": self.www,
-        }, os.path.join(self.workdir, "nginx.conf"))
+        conf = fillTemplate(
+            NGINX_TEMPLATE,
+            {
+                "USER": "user root;" if os.geteuid() == 0 else "",
+                "WORKERS": str(self.workers),
+                "NOFILE": str(self.nofile),
+                "PREFIX": self.workdir,
+                "CONNECTIONS": str(self.connections),
+                "MIME_TYPES": f"include {mime};" if os.path.exists(mime) else "",
+                "TEMP_PATHS": "\n".join(temp),
+                "PORT": str(self.port),
+                "BACKLOG": str(somaxconn()),
+                "ROOT": self.www,
+            },
+            os.path.join(self.workdir, "nginx.conf"),
+        )
         open(self.log, "ab").close()
         self.launch(pinned(self.cores, [self.binary, "-p", self.workdir + "/", "-c", conf]))
 
@@ -417,15 +516,19 @@ class Lighttpd(Server):
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
         self.port = freePort()
-        conf = fillTemplate(LIGHTTPD_TEMPLATE, {
-            "WORKERS": str(self.workers),
-            "NOFILE": str(self.nofile),
-            "PREFIX": self.workdir,
-            "CONNECTIONS": str(self.connections),
-            "PORT": str(self.port),
-            "BACKLOG": str(somaxconn()),
-            "ROOT": self.www,
-        }, os.path.join(self.workdir, "lighttpd.conf"))
+        conf = fillTemplate(
+            LIGHTTPD_TEMPLATE,
+            {
+                "WORKERS": str(self.workers),
+                "NOFILE": str(self.nofile),
+                "PREFIX": self.workdir,
+                "CONNECTIONS": str(self.connections),
+                "PORT": str(self.port),
+                "BACKLOG": str(somaxconn()),
+                "ROOT": self.www,
+            },
+            os.path.join(self.workdir, "lighttpd.conf"),
+        )
         open(self.log, "ab").close()
         self.launch(pinned(self.cores, [self.binary, "-D", "-f", conf]))
 
@@ -442,14 +545,18 @@ class H2o(Server):
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
         self.port = freePort()
-        conf = fillTemplate(H2O_TEMPLATE, {
-            "USER": "user: root" if os.geteuid() == 0 else "",
-            "WORKERS": str(self.workers),
-            "PREFIX": self.workdir,
-            "CONNECTIONS": str(self.connections),
-            "PORT": str(self.port),
-            "ROOT": self.www,
-        }, os.path.join(self.workdir, "h2o.conf"))
+        conf = fillTemplate(
+            H2O_TEMPLATE,
+            {
+                "USER": "user: root" if os.geteuid() == 0 else "",
+                "WORKERS": str(self.workers),
+                "PREFIX": self.workdir,
+                "CONNECTIONS": str(self.connections),
+                "PORT": str(self.port),
+                "ROOT": self.www,
+            },
+            os.path.join(self.workdir, "h2o.conf"),
+        )
         open(self.log, "ab").close()
         self.launch(pinned(self.cores, [self.binary, "-m", "worker", "-c", conf]))
 
@@ -555,9 +662,22 @@ class Load:
 
     def run(self, server, w, seconds):
         timeout = 60 if w.kind == "bulk" else 10
-        cmd = pinned(self.cores, [self.wrk, "-t", str(min(self.threads, w.connections)),
-                                  "-c", str(w.connections), "-d", f"{seconds}s",
-                                  "--timeout", f"{timeout}s", "-s", REPORT_LUA])
+        cmd = pinned(
+            self.cores,
+            [
+                self.wrk,
+                "-t",
+                str(min(self.threads, w.connections)),
+                "-c",
+                str(w.connections),
+                "-d",
+                f"{seconds}s",
+                "--timeout",
+                f"{timeout}s",
+                "-s",
+                REPORT_LUA,
+            ],
+        )
         for h in w.headers:
             cmd += ["-H", h]
         cmd.append(f"http://127.0.0.1:{server.port}{w.path}")
@@ -653,7 +773,7 @@ def oneRequestEach(socks, port, path, deadline):
     try:
         for start in range(0, len(socks), 1000):
             state = {}
-            for s in socks[start:start + 1000]:
+            for s in socks[start : start + 1000]:
                 s.send(request)
                 state[s] = b""
                 sel.register(s, selectors.EVENT_READ)
@@ -683,8 +803,10 @@ def timedRequest(port, path):
     t0 = time.perf_counter()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                      "Connection: close\r\n\r\n".encode())
+            s.sendall(
+                f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                "Connection: close\r\n\r\n".encode()
+            )
             reply = b""
             while chunk := s.recv(65536):
                 reply += chunk
@@ -726,8 +848,10 @@ def idleTest(server, count, notes):
         times = [timedRequest(server.port, "/small.css") for _ in range(11)]
         answered = [t for t in times if t is not None]
         if len(answered) < len(times):
-            notes.append(f"{server.label}: {len(times) - len(answered)} of {len(times)}"
-                         " requests beside the idle connections got no reply")
+            notes.append(
+                f"{server.label}: {len(times) - len(answered)} of {len(times)}"
+                " requests beside the idle connections got no reply"
+            )
         out["latency"] = statistics.median(answered) if answered else None
         oneRequestEach(socks, server.port, "/small.css", deadline)
         time.sleep(1)
@@ -793,13 +917,23 @@ def table(labels, results, idle, idle_count, selected):
     for w in WORKLOADS:
         if w.key not in selected:
             continue
-        for key, name, fmt, lower in (RATE_METRICS if w.kind == "rate" else BULK_METRICS):
-            row(w.title, name, fmt, lower,
-                {l: median([r[key] for r in results[w.key][l]]) for l in labels})
+        for key, name, fmt, lower in RATE_METRICS if w.kind == "rate" else BULK_METRICS:
+            row(
+                w.title,
+                name,
+                fmt,
+                lower,
+                {l: median([r[key] for r in results[w.key][l]]) for l in labels},
+            )
     if "idle" in selected:
         for key, name, fmt, lower in IDLE_METRICS:
-            row(f"{idle_count:,} idle connections", name, fmt, lower,
-                {l: idle[l].get(key) for l in labels})
+            row(
+                f"{idle_count:,} idle connections",
+                name,
+                fmt,
+                lower,
+                {l: idle[l].get(key) for l in labels},
+            )
     return "\n".join(rows)
 
 
@@ -824,14 +958,23 @@ def plan(key, avail, args):
     """The cores of one configuration, from the cores the harness may use."""
     n = len(avail)
     if key == "default":
-        return Config(key, f"default: every core the process may use ({n}), nothing pinned",
-                      None, None, args.wrk_threads or 4, n,
-                      f"servers unpinned, {n} workers each; wrk unpinned on the same machine")
+        return Config(
+            key,
+            f"default: every core the process may use ({n}), nothing pinned",
+            None,
+            None,
+            args.wrk_threads or 4,
+            n,
+            f"servers unpinned, {n} workers each; wrk unpinned on the same machine",
+        )
     want = 4 if key == "pinned" else 2
     if key == "pinned" and args.server_cores:
         server = parseCpuList(args.server_cores)
-        client = (parseCpuList(args.client_cores) if args.client_cores
-                  else [c for c in avail if c not in server][: 2 * len(server)])
+        client = (
+            parseCpuList(args.client_cores)
+            if args.client_cores
+            else [c for c in avail if c not in server][: 2 * len(server)]
+        )
     elif n >= 8:
         # The 2-core servers get the same wrk cores as the 4-core ones, so
         # only the server's side changes between the two.
@@ -843,11 +986,21 @@ def plan(key, avail, args):
         server = client = avail
     if not client:
         raise BenchError("no core left for wrk")
-    title = (f"pinned: servers on {len(server)} cores" if key == "pinned"
-             else f"2 cores: servers pinned to {len(server)} cores, as on a small machine")
-    return Config(key, title, server, client, args.wrk_threads or len(client), len(server),
-                  f"servers pinned to cores {cpuList(server)} ({len(server)} workers each),"
-                  f" wrk pinned to cores {cpuList(client)}")
+    title = (
+        f"pinned: servers on {len(server)} cores"
+        if key == "pinned"
+        else f"2 cores: servers pinned to {len(server)} cores, as on a small machine"
+    )
+    return Config(
+        key,
+        title,
+        server,
+        client,
+        args.wrk_threads or len(client),
+        len(server),
+        f"servers pinned to cores {cpuList(server)} ({len(server)} workers each),"
+        f" wrk pinned to cores {cpuList(client)}",
+    )
 
 
 # --------------------------------------------------------------------- main
@@ -858,8 +1011,10 @@ def raiseFdLimit(idle):
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if hard < idle + 256:
-        raise BenchError(f"the descriptor limit {hard} is too low for {idle:,} idle connections;"
-                         " lower --idle or raise the hard limit (ulimit -Hn)")
+        raise BenchError(
+            f"the descriptor limit {hard} is too low for {idle:,} idle connections;"
+            " lower --idle or raise the hard limit (ulimit -Hn)"
+        )
     return hard
 
 
@@ -867,11 +1022,13 @@ def buildDovecote():
     build = os.path.join(ROOT_DIR, "build", "release")
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         say("configuring the release build (cmake --preset release)")
-        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT_DIR, check=True,
-                       stdout=sys.stderr)
+        subprocess.run(
+            ["cmake", "--preset", "release"], cwd=ROOT_DIR, check=True, stdout=sys.stderr
+        )
     say("building the release build (cmake --build --preset release)")
-    subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT_DIR, check=True,
-                   stdout=sys.stderr)
+    subprocess.run(
+        ["cmake", "--build", "--preset", "release"], cwd=ROOT_DIR, check=True, stdout=sys.stderr
+    )
     return os.path.join(build, "dovecote")
 
 
@@ -882,22 +1039,40 @@ def parseArgs():
     p = argparse.ArgumentParser(prog="bench/run", description=__doc__.splitlines()[0])
     p.add_argument("--duration", type=int, default=5, help="seconds per measured run (5)")
     p.add_argument("--warmup", type=int, default=1, help="seconds of load before each run (1)")
-    p.add_argument("--rounds", type=int, default=3,
-                   help="measure every workload this many times per server; tables show medians (3)")
-    p.add_argument("--quick", action="store_true",
-                   help="a few minutes: workloads " + ",".join(QUICK_KEYS) +
-                        ", 3-second runs, one round")
+    p.add_argument(
+        "--rounds",
+        type=int,
+        default=3,
+        help="measure every workload this many times per server; tables show medians (3)",
+    )
+    p.add_argument(
+        "--quick",
+        action="store_true",
+        help="a few minutes: workloads " + ",".join(QUICK_KEYS) + ", 3-second runs, one round",
+    )
     p.add_argument("--idle", type=int, default=10_000, help="idle connections (10000)")
-    p.add_argument("--only", default="", help="comma-separated workloads: " + ",".join(WORKLOAD_KEYS))
-    p.add_argument("--configs", default=",".join(CONFIG_KEYS),
-                   help="comma-separated configurations: " + ",".join(CONFIG_KEYS))
-    p.add_argument("--servers", default=",".join(SERVER_KEYS),
-                   help="comma-separated servers, dovecote first: " + ",".join(SERVER_KEYS))
+    p.add_argument(
+        "--only", default="", help="comma-separated workloads: " + ",".join(WORKLOAD_KEYS)
+    )
+    p.add_argument(
+        "--configs",
+        default=",".join(CONFIG_KEYS),
+        help="comma-separated configurations: " + ",".join(CONFIG_KEYS),
+    )
+    p.add_argument(
+        "--servers",
+        default=",".join(SERVER_KEYS),
+        help="comma-separated servers, dovecote first: " + ",".join(SERVER_KEYS),
+    )
     p.add_argument("--dovecote", help="binary to measure (default: build/release/dovecote, built)")
     p.add_argument("--baseline", help="a second dovecote binary, measured as 'baseline' in turn")
-    p.add_argument("--server-cores", help="cores for each server in the pinned configuration, e.g. 0-3")
+    p.add_argument(
+        "--server-cores", help="cores for each server in the pinned configuration, e.g. 0-3"
+    )
     p.add_argument("--client-cores", help="cores for wrk in the pinned configuration, e.g. 4-11")
-    p.add_argument("--wrk-threads", type=int, help="wrk threads (4 unpinned, else one per wrk core)")
+    p.add_argument(
+        "--wrk-threads", type=int, help="wrk threads (4 unpinned, else one per wrk core)"
+    )
     p.add_argument("--output", help="also write the tables to this file")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
     p.add_argument("--self-test", action="store_true", help=argparse.SUPPRESS)
@@ -908,7 +1083,9 @@ def parseArgs():
             args.duration = 3
         if "--rounds" not in explicit:
             args.rounds = 1
-    selected = [k for k in args.only.split(",") if k] or (QUICK_KEYS if args.quick else WORKLOAD_KEYS)
+    selected = [k for k in args.only.split(",") if k] or (
+        QUICK_KEYS if args.quick else WORKLOAD_KEYS
+    )
     unknown = [k for k in selected if k not in WORKLOAD_KEYS]
     if unknown:
         p.error("unknown workload " + ", ".join(unknown))
@@ -938,22 +1115,29 @@ def findBinary(name):
 def makeServers(args, config, tmp, www, binaries, connections, nofile):
     def at(label):
         return os.path.join(tmp, f"{config.key}-{label}")
+
     cores, workers = config.server_cores, config.workers
     if args.self_test:
-        return [Nginx(label, at(label), www, cores, binaries["nginx"], connections, nofile, workers)
-                for label in ("nginx-A", "nginx-B")]
+        return [
+            Nginx(label, at(label), www, cores, binaries["nginx"], connections, nofile, workers)
+            for label in ("nginx-A", "nginx-B")
+        ]
     servers = []
     for key in args.server_keys:
         if key == "dovecote":
             servers.append(Dovecote("dovecote", at(key), www, cores, binaries["dovecote"], workers))
             if args.baseline:
-                servers.append(Dovecote("baseline", at("baseline"), www, cores, binaries["baseline"],
-                                        workers))
+                servers.append(
+                    Dovecote("baseline", at("baseline"), www, cores, binaries["baseline"], workers)
+                )
         elif key == "nginx":
-            servers.append(Nginx(key, at(key), www, cores, binaries[key], connections, nofile, workers))
+            servers.append(
+                Nginx(key, at(key), www, cores, binaries[key], connections, nofile, workers)
+            )
         elif key == "lighttpd":
-            servers.append(Lighttpd(key, at(key), www, cores, binaries[key], connections, nofile,
-                                    workers))
+            servers.append(
+                Lighttpd(key, at(key), www, cores, binaries[key], connections, nofile, workers)
+            )
         elif key == "h2o":
             servers.append(H2o(key, at(key), www, cores, binaries[key], connections, workers))
     return servers
@@ -996,23 +1180,36 @@ def runConfig(args, config, tmp, www, binaries, connections, nofile, wrk, availa
                 if w.key not in args.selected:
                     continue
                 for s in order:
-                    say(f"[{config.key}] round {rnd + 1}/{args.rounds} {s.label}: {w.title}"
-                        f" ({args.duration} s)")
+                    say(
+                        f"[{config.key}] round {rnd + 1}/{args.rounds} {s.label}: {w.title}"
+                        f" ({args.duration} s)"
+                    )
                     r = measure(load, s, w, args.duration, args.warmup)
                     results[w.key][s.label].append(r)
                     if r["errors"]:
                         notes.append(f"{s.label}, {w.title}: wrk counted errors {r['errors']}")
                     if w.kind == "rate" and r["lines"] < r["requests"]:
-                        notes.append(f"{s.label}, {w.title}: {r['lines']:,} access log lines"
-                                     f" for {r['requests']:,} requests")
+                        notes.append(
+                            f"{s.label}, {w.title}: {r['lines']:,} access log lines"
+                            f" for {r['requests']:,} requests"
+                        )
         for s in servers:
             if s.proc.poll() is not None:
                 notes.append(f"{s.label} exited during the run (status {s.proc.returncode})")
-        versions = ", ".join([s.version() for s in servers] +
-                             [subprocess.run([wrk, "-v"], capture_output=True, text=True)
-                              .stdout.split(" Copyright")[0].strip() or "wrk"])
-        rev = subprocess.run(["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
-                             capture_output=True, text=True).stdout.strip()
+        versions = ", ".join(
+            [s.version() for s in servers]
+            + [
+                subprocess.run([wrk, "-v"], capture_output=True, text=True)
+                .stdout.split(" Copyright")[0]
+                .strip()
+                or "wrk"
+            ]
+        )
+        rev = subprocess.run(
+            ["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
         lines = [
             f"### {config.title}",
             "",
@@ -1043,7 +1240,9 @@ def main():
     for key in ["nginx"] if args.self_test else [k for k in args.server_keys if k != "dovecote"]:
         binaries[key] = findBinary(key)
         if not binaries[key]:
-            raise BenchError(f"no {key} binary (bench/run installs it; or leave it out of --servers)")
+            raise BenchError(
+                f"no {key} binary (bench/run installs it; or leave it out of --servers)"
+            )
     if not args.self_test and "dovecote" in args.server_keys:
         binaries["dovecote"] = os.path.abspath(args.dovecote) if args.dovecote else buildDovecote()
         if args.baseline:

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/output.hpp"
 #include "dovecote/args.hpp"
 #include "dovecote/handle_err.hpp"
 #include "server/start_server.hpp"
-#include "core/output.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "responder/reply_ops.hpp"
 #include "core/hex.hpp"
 #include "core/output.hpp"
+#include "responder/reply_ops.hpp"
 
 namespace dovecote::responder {
 namespace {
@@ -114,7 +114,7 @@ void Listing::sort() {
 }
 
 core::Result<std::optional<bool>> unknownEntryIsDirectory(int dirFd, std::string_view dirPath,
-                                                    const char* name) {
+                                                          const char* name) {
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return std::optional<bool>(S_ISDIR(st.st_mode));

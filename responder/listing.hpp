@@ -44,7 +44,7 @@ core::Result<Listing> readListing(int dirFd, std::string_view dirPath);
 // For an entry whose type the read did not report: its own status, links
 // not followed. Empty when the entry has vanished since the read.
 core::Result<std::optional<bool>> unknownEntryIsDirectory(int dirFd, std::string_view dirPath,
-                                                    const char* name);
+                                                          const char* name);
 
 // The href of a display name (the name, plus "/" for a directory).
 void appendLinkTarget(std::string& out, std::string_view displayName);

@@ -116,7 +116,9 @@ std::optional<std::int64_t> multipartLength(std::span<const ByteRange> ranges, s
                                             std::string_view type) {
   std::int64_t total = 0;
   bool overflow = false;
-  auto add = [&](std::int64_t n) { overflow = overflow || __builtin_add_overflow(total, n, &total); };
+  auto add = [&](std::int64_t n) {
+    overflow = overflow || __builtin_add_overflow(total, n, &total);
+  };
   auto count = [&](std::string_view piece) { add(static_cast<std::int64_t>(piece.size())); };
   bool first = true;
   for (const ByteRange& r : ranges) {
@@ -139,8 +141,7 @@ class MultipartBody : public core::BodySource {
  public:
   MultipartBody(std::vector<ByteRange> ranges, std::int64_t size, std::string_view type,
                 std::string_view boundary, int fd)
-      : ranges_(std::move(ranges)), size_(size), type_(type), boundary_(boundary),
-        fd_(fd) {}
+      : ranges_(std::move(ranges)), size_(size), type_(type), boundary_(boundary), fd_(fd) {}
 
   bool Next(core::Reply& reply) override {
     std::string head;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "responder/ranges.hpp"
 #include "core/failure.hpp"
 #include "core/reply.hpp"
+#include "responder/ranges.hpp"
 
 namespace dovecote::responder {
 

@@ -95,8 +95,7 @@ Preconditions checkPreconditions(const core::Request& request, core::FileTime mo
     case Condition::True:
       break;
     case Condition::None:
-      if (ifModifiedSince(request, modified) == Condition::False)
-        return {Verdict::NotModified, {}};
+      if (ifModifiedSince(request, modified) == Condition::False) return {Verdict::NotModified, {}};
       break;
   }
   return {Verdict::Proceed, rangeAfterIfRange(request, modified)};

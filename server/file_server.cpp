@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "responder/file_responder.hpp"
 #include "core/clock.hpp"
 #include "core/held_output.hpp"
 #include "core/hex.hpp"
 #include "core/output.hpp"
 #include "core/utf8.hpp"
+#include "responder/file_responder.hpp"
 
 namespace dovecote::server {
 namespace {

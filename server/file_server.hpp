@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "transport/handler.hpp"
 #include "core/reply.hpp"
 #include "core/request.hpp"
+#include "transport/handler.hpp"
 
 namespace dovecote::server {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "core/output.hpp"
 #include "responder/content_types.hpp"
 #include "server/file_server.hpp"
-#include "core/output.hpp"
 #include "transport/serve.hpp"
 
 namespace dovecote::server {

@@ -45,7 +45,8 @@ std::optional<core::Failure> waitReadable(const Listener& listener) {
     }
     if (n >= 0) return std::nullopt;
     if (errno != EINTR)
-      return core::Failure::Of(core::SystemMessage(errno)).Wrapped("accept tcp " + listener.address);
+      return core::Failure::Of(core::SystemMessage(errno))
+          .Wrapped("accept tcp " + listener.address);
   }
 }
 
@@ -62,8 +63,8 @@ void SetConnectionOptions(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-core::Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection, bool setOptions,
-                   const std::function<void()>& onIdle) {
+core::Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection,
+                         bool setOptions, const std::function<void()>& onIdle) {
   // Loads the local time zone now: once descriptors run out, the first
   // diagnostic line could not open it.
   ::tzset();

@@ -24,7 +24,7 @@ namespace dovecote::transport {
 using OnConnection = std::function<void(core::UniqueFd socket, std::string peer)>;
 inline constexpr int kAcceptBatch = 16;
 core::Failure AcceptLoop(const Listener& listener, const OnConnection& onConnection,
-                   bool setOptions = true, const std::function<void()>& onIdle = {});
+                         bool setOptions = true, const std::function<void()>& onIdle = {});
 
 // The options of an accepted socket, in order: TCP_NODELAY, SO_KEEPALIVE and
 // the keep-alive idle time, probe interval and probe count.

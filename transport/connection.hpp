@@ -5,9 +5,9 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <atomic>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>

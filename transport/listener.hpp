@@ -13,9 +13,9 @@ struct ListenOptions {
 };
 
 struct Listener {
-  core::UniqueFd fd;          // non-blocking, close-on-exec, listening
-  std::string address;  // the bound address read back: "[::]:8000", "0.0.0.0:8000"
-  core::UniqueFd readiness;   // the epoll instance the accept loop waits on for fd
+  core::UniqueFd fd;         // non-blocking, close-on-exec, listening
+  std::string address;       // the bound address read back: "[::]:8000", "0.0.0.0:8000"
+  core::UniqueFd readiness;  // the epoll instance the accept loop waits on for fd
 };
 
 // Opens the one listening socket for "host:port". The failure's text is the

@@ -33,7 +33,9 @@ constexpr Reason kReasons[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool bodiless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 // Values go out on one line: CR and LF become spaces, and the ends are trimmed.
 void appendValue(std::string& out, std::string_view v) {

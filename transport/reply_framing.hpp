@@ -18,12 +18,12 @@ std::string_view ReasonPhrase(int code);
 using DetectFn = std::string_view (*)(std::string_view data);
 
 struct ReplyContext {
-  bool http11 = true;          // the request was HTTP/1.1 or later
-  bool head = false;           // a HEAD request: the body is not sent
-  bool keepAliveAsked = false; // HTTP/1.0 asked for keep-alive
-  bool closeAfter = false;     // the connection closes after this reply
-  bool announceClose = false;  // say "Connection: close" whatever the version
-  DetectFn detect = nullptr;   // content type for a body that names none
+  bool http11 = true;           // the request was HTTP/1.1 or later
+  bool head = false;            // a HEAD request: the body is not sent
+  bool keepAliveAsked = false;  // HTTP/1.0 asked for keep-alive
+  bool closeAfter = false;      // the connection closes after this reply
+  bool announceClose = false;   // say "Connection: close" whatever the version
+  DetectFn detect = nullptr;    // content type for a body that names none
 };
 
 enum class BodyMode {

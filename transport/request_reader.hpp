@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/chunked.hpp"
 #include "core/request.hpp"
+#include "transport/chunked.hpp"
 
 namespace dovecote::transport {
 

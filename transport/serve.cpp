@@ -19,7 +19,9 @@ core::Failure ListenAndServe(const ServerConfig& config) {
   // The workers set each connection's options themselves, in parallel.
   return transport::AcceptLoop(
       *listener,
-      [&](core::UniqueFd socket, std::string peer) { workers.Dispatch(std::move(socket), std::move(peer)); },
+      [&](core::UniqueFd socket, std::string peer) {
+        workers.Dispatch(std::move(socket), std::move(peer));
+      },
       /*setOptions=*/false, [&] { workers.Flush(); });
 }
 

@@ -3,8 +3,8 @@
 // event loop per core for the connections.
 #include <string>
 
-#include "transport/handler.hpp"
 #include "core/failure.hpp"
+#include "transport/handler.hpp"
 #include "transport/reply_framing.hpp"
 
 namespace dovecote::transport {

@@ -1,18 +1,17 @@
 #include "transport/workers.hpp"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
-#include <errno.h>
 #include <signal.h>
-
-#include <climits>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <climits>
 
 #include "core/held_output.hpp"
-#include "transport/connection.hpp"
 #include "transport/accept_loop.hpp"
+#include "transport/connection.hpp"
 
 namespace dovecote::transport {
 

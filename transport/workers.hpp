@@ -3,14 +3,14 @@
 // own. Connections are handed to them as Dispatch says and stay on their
 // loop.
 #include <memory>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "transport/handler.hpp"
 #include "core/failure.hpp"
 #include "core/unique_fd.hpp"
+#include "transport/handler.hpp"
 #include "transport/reply_framing.hpp"
 
 namespace dovecote::transport {

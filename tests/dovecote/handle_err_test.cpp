@@ -15,15 +15,19 @@ struct Case {
 
 TEST(HandleErr, Report) {
   const Case cases[] = {
-      {core::Failure::Of("address already in use"), 1, "OSError: [Errno 98] Address already in use", 1},
+      {core::Failure::Of("address already in use"), 1, "OSError: [Errno 98] Address already in use",
+       1},
       {core::Failure::Of("invalid port"), 1,
        "socket.gaierror: [Errno -8] Servname not supported for ai_socktype", 1},
-      {core::Failure::Of("permission denied"), 1, "PermissionError: [Errno 13] Permission denied", 1},
+      {core::Failure::Of("permission denied"), 1, "PermissionError: [Errno 13] Permission denied",
+       1},
       // A known cause counts with the known status even when the code differs.
-      {core::Failure::Of("address already in use"), 7, "OSError: [Errno 98] Address already in use", 1},
+      {core::Failure::Of("address already in use"), 7, "OSError: [Errno 98] Address already in use",
+       1},
       // Only the whole text counts, case-sensitively; an unreduced failure is
       // reported whole.
-      {core::Failure{"listen tcp 0.0.0.0:8000: bind: address already in use", "address already in use"},
+      {core::Failure{"listen tcp 0.0.0.0:8000: bind: address already in use",
+                     "address already in use"},
        1, "Unknown error: listen tcp 0.0.0.0:8000: bind: address already in use", 1},
       {core::Failure::Of("Address already in use"), 1, "Unknown error: Address already in use", 1},
       {core::Failure::Of("invalid port "), 1, "Unknown error: invalid port ", 1},

@@ -11,7 +11,9 @@ import threading
 import time
 import unittest
 
-BIN = os.environ.get("DOVECOTE_BIN", os.path.join(os.path.dirname(__file__), "../../build/test/dovecote"))
+BIN = os.environ.get(
+    "DOVECOTE_BIN", os.path.join(os.path.dirname(__file__), "../../build/test/dovecote")
+)
 # A ThreadSanitizer build stops at its first report with a status of its own,
 # as the AddressSanitizer and UndefinedBehaviorSanitizer builds already do.
 os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 exitcode=66")
@@ -21,7 +23,11 @@ def needs(*programs):
     """Skips a test case or class when one of programs is not installed. With
     DOVECOTE_REQUIRE_CLIENTS=1, which .ci/run sets once it has installed them all, the test
     fails instead: there a missing client is a fault of the machine, not a reason to skip."""
-    missing = [p for p in programs if shutil.which(p) is None and shutil.which(p, path="/usr/sbin:/sbin") is None]
+    missing = [
+        p
+        for p in programs
+        if shutil.which(p) is None and shutil.which(p, path="/usr/sbin:/sbin") is None
+    ]
     if not missing:
         return lambda obj: obj
     reason = " and ".join(missing) + (" is" if len(missing) == 1 else " are") + " not installed"
@@ -31,15 +37,19 @@ def needs(*programs):
 
     def fail(obj):
         if isinstance(obj, type):
+
             def setUpClass(cls):
                 raise AssertionError(reason)
+
             obj.setUpClass = classmethod(setUpClass)
             return obj
 
         @functools.wraps(obj)
         def test(*args, **kwargs):
             raise AssertionError(reason)
+
         return test
+
     return fail
 
 
@@ -106,8 +116,18 @@ class Server:
     args go before the port; the port is the last argument unless port is given
     (then args are used as they are)."""
 
-    def __init__(self, args=(), cwd=None, port=None, env=None, preexec_fn=None, banner=True, wrap=(),
-                 keep_out=None, binary=BIN):
+    def __init__(
+        self,
+        args=(),
+        cwd=None,
+        port=None,
+        env=None,
+        preexec_fn=None,
+        banner=True,
+        wrap=(),
+        keep_out=None,
+        binary=BIN,
+    ):
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -125,10 +145,21 @@ class Server:
     def start(self):
         for _ in range(20):
             self.port = self.fixed_port if self.fixed_port is not None else free_port()
-            argv = self.wrap + [self.binary] + self.args + ([] if self.fixed_port is not None else [str(self.port)])
-            self.proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         env=self.env, preexec_fn=self.preexec_fn)
+            argv = (
+                self.wrap
+                + [self.binary]
+                + self.args
+                + ([] if self.fixed_port is not None else [str(self.port)])
+            )
+            self.proc = subprocess.Popen(
+                argv,
+                cwd=self.cwd,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env=self.env,
+                preexec_fn=self.preexec_fn,
+            )
             self.out = Stream(self.proc.stdout, self.keep_out)
             self.err = Stream(self.proc.stderr)
             if not self.expect_banner:
@@ -188,7 +219,10 @@ class Server:
 
     def access_lines(self, count, timeout=10.0):
         """The access log lines (the banner left out), once count have come."""
-        return [l.decode("utf-8", "surrogateescape") for l in self.out.wait_lines(count + 1, timeout)[1:]]
+        return [
+            l.decode("utf-8", "surrogateescape")
+            for l in self.out.wait_lines(count + 1, timeout)[1:]
+        ]
 
     def connect(self, host="127.0.0.1", timeout=10.0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -275,7 +309,7 @@ def read_reply(sock, head_request=False, buf=b""):
             while len(rest) < size + 2:
                 rest += sock.recv(65536)
             body += rest[:size]
-            rest = rest[size + 2:]
+            rest = rest[size + 2 :]
             if size == 0:
                 break
         reply.body = body
@@ -317,8 +351,13 @@ class ServerTest(unittest.TestCase):
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
-        self.server = Server(self.server_args, cwd=tmp.name, env=self.server_env, keep_out=self.keep_out,
-                             preexec_fn=self.server_preexec)
+        self.server = Server(
+            self.server_args,
+            cwd=tmp.name,
+            env=self.server_env,
+            keep_out=self.keep_out,
+            preexec_fn=self.server_preexec,
+        )
         self.server.tmp = tmp
         self.populate(self.server)
         self.server.start()
@@ -347,7 +386,8 @@ class WireTest(ServerTest):
 
 SANITIZER_REPORT = re.compile(
     rb"ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|"
-    rb": runtime error: |SUMMARY: \w+Sanitizer")
+    rb": runtime error: |SUMMARY: \w+Sanitizer"
+)
 
 
 def sanitizer_report(server):
@@ -362,8 +402,10 @@ def assert_no_sanitizer_report(test, server):
     """Fails the test when the stopped server's stderr holds a sanitizer report."""
     line = sanitizer_report(server)
     if line is not None:
-        test.fail("sanitizer report on the server's stderr: %r\n%s" % (
-            line, b"".join(server.err.lines[:200]).decode("utf-8", "replace")))
+        test.fail(
+            "sanitizer report on the server's stderr: %r\n%s"
+            % (line, b"".join(server.err.lines[:200]).decode("utf-8", "replace"))
+        )
 
 
 def fd_count(server):
@@ -398,6 +440,7 @@ def raise_open_file_limit(want):
     """Raises this process's soft descriptor limit to want (at most the hard
     limit); returns the soft limit now in force."""
     import resource
+
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     target = want if hard == resource.RLIM_INFINITY else min(want, hard)
     if target > soft:

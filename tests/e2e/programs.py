@@ -39,10 +39,29 @@ def make_certificate(directory, name="localhost"):
     """A self-signed certificate for name and 127.0.0.1; returns (certificate, key)."""
     cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
     done = subprocess.run(
-        [which("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "2", "-subj", "/CN=" + name,
-         "-addext", "subjectAltName=DNS:%s,IP:127.0.0.1" % name, "-keyout", key, "-out", cert],
-        capture_output=True, timeout=60)
+        [
+            which("openssl"),
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-days",
+            "2",
+            "-subj",
+            "/CN=" + name,
+            "-addext",
+            "subjectAltName=DNS:%s,IP:127.0.0.1" % name,
+            "-keyout",
+            key,
+            "-out",
+            cert,
+        ],
+        capture_output=True,
+        timeout=60,
+    )
     if done.returncode != 0:
         raise AssertionError("openssl req failed: %r" % done.stderr)
     return cert, key
@@ -88,7 +107,9 @@ class Program:
     def start(self, port, timeout=15.0):
         """Starts it and waits until port takes connections; False if it exits first."""
         with open(self.output, "wb") as out:
-            self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            self.proc = subprocess.Popen(
+                self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out
+            )
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -98,7 +119,9 @@ class Program:
                 return True
             time.sleep(0.02)
         self.stop()
-        raise AssertionError("%s does not listen on port %d: %s" % (self.argv[0], port, self.text()))
+        raise AssertionError(
+            "%s does not listen on port %d: %s" % (self.argv[0], port, self.text())
+        )
 
     def text(self):
         with open(self.output, "rb") as f:

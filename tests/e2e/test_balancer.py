@@ -68,10 +68,19 @@ class Balanced(unittest.TestCase):
             self.port = free_port()
             cfg = os.path.join(self.tmp.name, "dovecote.cfg")
             with open(cfg, "w") as f:
-                f.write(render("haproxy.cfg", [("bind :80", "bind 127.0.0.1:%d" % self.port)] + [
-                    ("127.0.0.1:%d" % (8001 + i), "127.0.0.1:%d" % server.port)
-                    for i, server in enumerate(self.instances)]))
-            self.haproxy = Program([HAPROXY, "-db", "-f", global_cfg, "-f", cfg], self.tmp.name, "haproxy")
+                f.write(
+                    render(
+                        "haproxy.cfg",
+                        [("bind :80", "bind 127.0.0.1:%d" % self.port)]
+                        + [
+                            ("127.0.0.1:%d" % (8001 + i), "127.0.0.1:%d" % server.port)
+                            for i, server in enumerate(self.instances)
+                        ],
+                    )
+                )
+            self.haproxy = Program(
+                [HAPROXY, "-db", "-f", global_cfg, "-f", cfg], self.tmp.name, "haproxy"
+            )
             if self.haproxy.start(self.port):
                 break
             # Another program took the port between the probe and HAProxy's bind.
@@ -109,7 +118,11 @@ class Balanced(unittest.TestCase):
         lines = data.decode().splitlines()
         names = lines[0].lstrip("# ").split(",")
         rows = [dict(zip(names, line.split(","))) for line in lines[1:] if line]
-        return {r["svname"]: r["status"] for r in rows if r["pxname"] == "dovecote" and r["svname"] != "BACKEND"}
+        return {
+            r["svname"]: r["status"]
+            for r in rows
+            if r["pxname"] == "dovecote" and r["svname"] != "BACKEND"
+        }
 
     def wait_state(self, name, want, timeout=15.0):
         deadline = time.monotonic() + timeout
@@ -128,14 +141,19 @@ class Balanced(unittest.TestCase):
     @needs("wget")
     def test_mirror_through_the_balancer_is_complete(self):
         dest = os.path.join(self.tmp.name, "mirror")
-        done = subprocess.run([WGET, *WGET_MIRROR, "-P", dest, self.base + "/"], capture_output=True, timeout=120)
+        done = subprocess.run(
+            [WGET, *WGET_MIRROR, "-P", dest, self.base + "/"], capture_output=True, timeout=120
+        )
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         # wget keeps each listing as index.html; where the tree has none, check it and drop it.
         for here, _, _ in os.walk(dest):
             rel = os.path.relpath(here, dest)
             if not os.path.exists(os.path.join(self.root, rel, "index.html")):
                 with open(os.path.join(here, "index.html"), "rb") as f:
-                    self.assertEqual([t for _, t in links_of(f.read())], display_names(os.path.join(self.root, rel)))
+                    self.assertEqual(
+                        [t for _, t in links_of(f.read())],
+                        display_names(os.path.join(self.root, rel)),
+                    )
                 os.remove(os.path.join(here, "index.html"))
         self.assertEqual(read_tree(dest), read_tree(self.root))
         # Every instance took its share, and the health checks wrote no lines.
@@ -165,10 +183,13 @@ class Balanced(unittest.TestCase):
                 for _ in self.instances:
                     self.assertEqual(mask(self.exchange(self.port, request)), want)
                 deadline = time.monotonic() + 10
-                while time.monotonic() < deadline and \
-                        [len(self.logged(s)) for s in self.instances] != [n + 2 for n in before]:
+                while time.monotonic() < deadline and [
+                    len(self.logged(s)) for s in self.instances
+                ] != [n + 2 for n in before]:
                     time.sleep(0.02)
-                self.assertEqual([len(self.logged(s)) for s in self.instances], [n + 2 for n in before])
+                self.assertEqual(
+                    [len(self.logged(s)) for s in self.instances], [n + 2 for n in before]
+                )
 
     def test_killed_instance_loses_no_request(self):
         names = sorted(self.FILES)
@@ -210,16 +231,24 @@ class Balanced(unittest.TestCase):
         # The others carried on alone, and the health checks saw the instance go.
         self.assertEqual(len(self.logged(victim)), served_before[1])
         for i in (0, 2):
-            self.assertGreater(len(self.logged(self.instances[i])), served_before[i] + per_client // 4)
+            self.assertGreater(
+                len(self.logged(self.instances[i])), served_before[i] + per_client // 4
+            )
         self.wait_state("dovecote2", "DOWN")
 
         # Started again on its port, it is back in the rotation.
-        again = Server(["-b", "127.0.0.1", str(victim.port)], cwd=self.root, port=victim.port).start()
+        again = Server(
+            ["-b", "127.0.0.1", str(victim.port)], cwd=self.root, port=victim.port
+        ).start()
         self.addCleanup(self.stop_instance, again)
         self.wait_state("dovecote2", "UP")
         for _ in self.instances:
-            self.assertEqual(self.exchange(self.port, b"GET /f001.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-                             .partition(b"\r\n\r\n")[2], self.FILES["f001.txt"])
+            self.assertEqual(
+                self.exchange(
+                    self.port, b"GET /f001.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+                ).partition(b"\r\n\r\n")[2],
+                self.FILES["f001.txt"],
+            )
         self.assertRegex("".join(again.access_lines(1)), r'"GET /f001.txt HTTP/1.1" 200 -\n$')
 
 

@@ -89,8 +89,13 @@ def read_tree(root):
 def display_names(directory):
     """The entries a listing of directory shows, in its order: byte order, "/" after a directory."""
     names = sorted(os.listdir(directory), key=os.fsencode)
-    return [n + "/" if os.path.isdir(os.path.join(directory, n)) and
-            not os.path.islink(os.path.join(directory, n)) else n for n in names]
+    return [
+        n + "/"
+        if os.path.isdir(os.path.join(directory, n))
+        and not os.path.islink(os.path.join(directory, n))
+        else n
+        for n in names
+    ]
 
 
 class Links(html.parser.HTMLParser):
@@ -203,8 +208,11 @@ class Curl(ServedTree):
         os.mkdir(os.path.join(root, "docs"))
 
     def curl(self, *args):
-        done = subprocess.run([CURL, "--silent", "--show-error", "--noproxy", "*", *args],
-                              capture_output=True, timeout=60)
+        done = subprocess.run(
+            [CURL, "--silent", "--show-error", "--noproxy", "*", *args],
+            capture_output=True,
+            timeout=60,
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         return done
 
@@ -252,10 +260,25 @@ class Curl(ServedTree):
         m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", fields["content-type"])
         self.assertIsNotNone(m, fields["content-type"])
         boundary, part_type = m.group(1).encode(), whole["content-type"].encode()
-        part = lambda first, last: (b"Content-Range: bytes %d-%d/1000\r\nContent-Type: %s\r\n\r\n"
-                                    % (first, last, part_type) + NOTES[first:last + 1])
-        self.assertEqual(body, b"--" + boundary + b"\r\n" + part(0, 9) + b"\r\n--" + boundary + b"\r\n"
-                         + part(500, 509) + b"\r\n--" + boundary + b"--\r\n")
+        part = lambda first, last: (
+            b"Content-Range: bytes %d-%d/1000\r\nContent-Type: %s\r\n\r\n"
+            % (first, last, part_type)
+            + NOTES[first : last + 1]
+        )
+        self.assertEqual(
+            body,
+            b"--"
+            + boundary
+            + b"\r\n"
+            + part(0, 9)
+            + b"\r\n--"
+            + boundary
+            + b"\r\n"
+            + part(500, 509)
+            + b"\r\n--"
+            + boundary
+            + b"--\r\n",
+        )
         self.assertEqual(fields["content-length"], str(len(body)))
 
     def test_if_modified_since(self):
@@ -278,27 +301,47 @@ class Curl(ServedTree):
             args += ["-o", os.devnull, self.base + path]
         done = self.curl("--verbose", "--write-out", "%{http_code}\n", *args)
         self.assertEqual(done.stdout, b"200\n301\n404\n200\n200\n")
-        self.assertEqual(done.stderr.count(b"Re-using existing connection"), len(paths) - 1,
-                         done.stderr.decode(errors="replace"))
+        self.assertEqual(
+            done.stderr.count(b"Re-using existing connection"),
+            len(paths) - 1,
+            done.stderr.decode(errors="replace"),
+        )
         lines = self.server.access_lines(len(paths))
         self.assertEqual([l.split('"')[1] for l in lines], ["GET %s HTTP/1.1" % p for p in paths])
 
     def test_http10(self):
-        done = self.curl("--http1.0", "--verbose", "-o", self.scratch("body"), self.base + "/notes.txt")
+        done = self.curl(
+            "--http1.0", "--verbose", "-o", self.scratch("body"), self.base + "/notes.txt"
+        )
         self.assertIn(b"> GET /notes.txt HTTP/1.0\r\n", done.stderr)
         self.assertIn(b"< HTTP/1.0 200 OK\r\n", done.stderr)
         self.assertNotIn(b"< Connection:", done.stderr)
         with open(self.scratch("body"), "rb") as f:
             self.assertEqual(f.read(), NOTES)
-        self.assertRegex(self.server.access_lines(1)[0],
-                         r'^127\.0\.0\.1 - - \[[^]]+\] "GET /notes.txt HTTP/1.0" 200 -\n$')
+        self.assertRegex(
+            self.server.access_lines(1)[0],
+            r'^127\.0\.0\.1 - - \[[^]]+\] "GET /notes.txt HTTP/1.0" 200 -\n$',
+        )
 
     def test_http10_keep_alive_reuses_the_connection(self):
-        done = self.curl("--http1.0", "--verbose", "-H", "Connection: keep-alive",
-                         "-o", os.devnull, self.base + "/notes.txt", "-o", os.devnull, self.base + "/")
+        done = self.curl(
+            "--http1.0",
+            "--verbose",
+            "-H",
+            "Connection: keep-alive",
+            "-o",
+            os.devnull,
+            self.base + "/notes.txt",
+            "-o",
+            os.devnull,
+            self.base + "/",
+        )
         self.assertIn(b"< Connection: keep-alive\r\n", done.stderr)
-        self.assertEqual(done.stderr.count(b"Re-using existing connection"), 1,
-                         done.stderr.decode(errors="replace"))
+        self.assertEqual(
+            done.stderr.count(b"Re-using existing connection"),
+            1,
+            done.stderr.decode(errors="replace"),
+        )
 
 
 @needs("curl")
@@ -313,12 +356,24 @@ class CurlIPv6(ServedTree):
     def test_both_loopbacks_on_the_default_wildcard(self):
         for count, (host, ip) in enumerate((("[::1]", "::1"), ("127.0.0.1", "127.0.0.1")), 1):
             with self.subTest(host):
-                done = subprocess.run([CURL, "--silent", "--show-error", "--noproxy", "*", "--globoff",
-                                       "http://%s:%d/notes.txt" % (host, self.server.port)],
-                                      capture_output=True, timeout=60)
+                done = subprocess.run(
+                    [
+                        CURL,
+                        "--silent",
+                        "--show-error",
+                        "--noproxy",
+                        "*",
+                        "--globoff",
+                        "http://%s:%d/notes.txt" % (host, self.server.port),
+                    ],
+                    capture_output=True,
+                    timeout=60,
+                )
                 self.assertEqual((done.returncode, done.stdout), (0, NOTES), done.stderr)
                 line = self.server.access_lines(count)[-1]
-                self.assertRegex(line, r'^%s - - \[[^]]+\] "GET /notes.txt HTTP/1.1" 200 -\n$' % re.escape(ip))
+                self.assertRegex(
+                    line, r'^%s - - \[[^]]+\] "GET /notes.txt HTTP/1.1" 200 -\n$' % re.escape(ip)
+                )
 
 
 # wget needs three options to keep names as they are on disk:
@@ -328,8 +383,18 @@ class CurlIPv6(ServedTree):
 #    -> shortcut/) as a plain file named shortcut, and then cannot make the directory
 #    shortcut/ for the links inside it;
 #  -nH (and --cut-dirs for a subtree), or it puts everything under a host:port folder.
-WGET_MIRROR = ["--recursive", "--no-parent", "--level=inf", "-nH", "--trust-server-names",
-               "--restrict-file-names=nocontrol", "-e", "robots=off", "--no-proxy", "-nv"]
+WGET_MIRROR = [
+    "--recursive",
+    "--no-parent",
+    "--level=inf",
+    "-nH",
+    "--trust-server-names",
+    "--restrict-file-names=nocontrol",
+    "-e",
+    "robots=off",
+    "--no-proxy",
+    "-nv",
+]
 
 
 @needs("wget")
@@ -338,8 +403,11 @@ class WgetMirror(ServedTree):
 
     def mirror(self, path, *extra):
         dest = self.scratch("mirror")
-        done = subprocess.run([WGET, *WGET_MIRROR, *extra, "-P", dest, self.base + path],
-                              capture_output=True, timeout=120)
+        done = subprocess.run(
+            [WGET, *WGET_MIRROR, *extra, "-P", dest, self.base + path],
+            capture_output=True,
+            timeout=120,
+        )
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         return dest
 
@@ -391,14 +459,32 @@ class Aria2Segmented(ServedTree):
     def test_segmented_download_over_several_connections(self):
         log = self.scratch("aria2.log")
         done = subprocess.run(
-            [ARIA2C, "--max-connection-per-server=8", "--split=8", "--min-split-size=1M",
-             "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
-             "--all-proxy=", "--console-log-level=warn", "--summary-interval=0",
-             "--log=" + log, "--log-level=info", "--dir", self.scratch("down"), "--out", "big.bin",
-             self.base + "/big.bin"],
-            capture_output=True, timeout=120)
+            [
+                ARIA2C,
+                "--max-connection-per-server=8",
+                "--split=8",
+                "--min-split-size=1M",
+                "--file-allocation=none",
+                "--allow-overwrite=true",
+                "--auto-file-renaming=false",
+                "--all-proxy=",
+                "--console-log-level=warn",
+                "--summary-interval=0",
+                "--log=" + log,
+                "--log-level=info",
+                "--dir",
+                self.scratch("down"),
+                "--out",
+                "big.bin",
+                self.base + "/big.bin",
+            ],
+            capture_output=True,
+            timeout=120,
+        )
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(sha256(self.scratch("down/big.bin")), sha256(os.path.join(self.root, "big.bin")))
+        self.assertEqual(
+            sha256(self.scratch("down/big.bin")), sha256(os.path.join(self.root, "big.bin"))
+        )
         with open(log, encoding="utf-8", errors="replace") as f:
             text = f.read()
         # aria2c may give up a segment's request once other connections have fetched its
@@ -406,16 +492,26 @@ class Aria2Segmented(ServedTree):
         asked = set(re.findall(r"^Range: bytes=(\d+-\d*)$", text, re.M))
         answered = re.findall(r"^Content-Range: bytes (\d+-\d+)/%d$" % self.SIZE, text, re.M)
         self.assertLessEqual(set(answered), asked)
-        self.assertGreaterEqual(len([a for a in answered if not a.startswith("0-")]), 2, text[-3000:])
+        self.assertGreaterEqual(
+            len([a for a in answered if not a.startswith("0-")]), 2, text[-3000:]
+        )
         replies = len(re.findall(r"^HTTP/1.1 20[06] ", text, re.M))
         lines = self.server.access_lines(replies)
         self.assertGreaterEqual(len([l for l in lines if '"GET /big.bin HTTP/1.1"' in l]), replies)
 
 
 def chromium_argv(profile):
-    argv = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--user-data-dir=" + profile]
+    argv = [
+        CHROMIUM,
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--user-data-dir=" + profile,
+    ]
     if os.geteuid() == 0:
         argv.append("--no-sandbox")  # Chromium will not start its sandbox as root
     return argv
@@ -423,8 +519,12 @@ def chromium_argv(profile):
 
 def dump_dom(url):
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
-        proc = subprocess.Popen(chromium_argv(profile) + ["--dump-dom", url], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+        proc = subprocess.Popen(
+            chromium_argv(profile) + ["--dump-dom", url],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
         try:
             out, _ = proc.communicate(timeout=60)
         finally:
@@ -485,9 +585,19 @@ class ChromiumListing(unittest.TestCase):
 
 # Directories whose redirect (name -> name/) must be escaped for a client to come back to
 # them: (name, query). "%41" sits beside "A", where the unescaped "%41/" would lead.
-REDIRECTING_DIRS = [("%41", ""), ("50%off", ""), ("q?dir", ""), ("q?dir", "x=1"), ("hash#dir", ""),
-                    ("a:b", ""), ("a\\b", ""), ("c\x01\x7f", ""), ("x:50%", ""), ("my docs", ""),
-                    ("naïve", "")]
+REDIRECTING_DIRS = [
+    ("%41", ""),
+    ("50%off", ""),
+    ("q?dir", ""),
+    ("q?dir", "x=1"),
+    ("hash#dir", ""),
+    ("a:b", ""),
+    ("a\\b", ""),
+    ("c\x01\x7f", ""),
+    ("x:50%", ""),
+    ("my docs", ""),
+    ("naïve", ""),
+]
 
 FOLLOW_PAGE = """<!doctype html>
 <pre id="out"></pre>
@@ -520,8 +630,10 @@ class DirectoryRedirects(ServedTree):
         os.makedirs(os.path.join(root, "A", "wrong"))
 
     def urls(self):
-        return [(name, query, self.base + "/" + quote(name, safe="") + ("?" + query if query else ""))
-                for name, query in REDIRECTING_DIRS]
+        return [
+            (name, query, self.base + "/" + quote(name, safe="") + ("?" + query if query else ""))
+            for name, query in REDIRECTING_DIRS
+        ]
 
     def assertListingOf(self, name, page):
         self.assertEqual([text for _, text in links_of(page)], [dir_marker(name) + "/"], name)
@@ -530,8 +642,21 @@ class DirectoryRedirects(ServedTree):
     def test_curl(self):
         for name, query, url in self.urls():
             with self.subTest(name=name, query=query):
-                done = subprocess.run([CURL, "--silent", "--show-error", "--noproxy", "*", "--location",
-                                       "--write-out", "\n%{url_effective}", url], capture_output=True, timeout=60)
+                done = subprocess.run(
+                    [
+                        CURL,
+                        "--silent",
+                        "--show-error",
+                        "--noproxy",
+                        "*",
+                        "--location",
+                        "--write-out",
+                        "\n%{url_effective}",
+                        url,
+                    ],
+                    capture_output=True,
+                    timeout=60,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 page, _, final = done.stdout.rpartition(b"\n")
                 parts = urlsplit(final.decode())
@@ -542,7 +667,9 @@ class DirectoryRedirects(ServedTree):
     def test_wget(self):
         for name, query, url in self.urls():
             with self.subTest(name=name, query=query):
-                done = subprocess.run([WGET, "--no-proxy", "-nv", "-O", "-", url], capture_output=True, timeout=60)
+                done = subprocess.run(
+                    [WGET, "--no-proxy", "-nv", "-O", "-", url], capture_output=True, timeout=60
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertListingOf(name, done.stdout)
 
@@ -616,7 +743,9 @@ class StallingProxy:
                 self.sockets += [client, upstream]
             pending = collections.deque()
             threading.Thread(target=self._up, args=(client, upstream, pending), daemon=True).start()
-            threading.Thread(target=self._down, args=(upstream, client, pending), daemon=True).start()
+            threading.Thread(
+                target=self._down, args=(upstream, client, pending), daemon=True
+            ).start()
 
     def _up(self, client, upstream, pending):
         buf = b""
@@ -648,7 +777,7 @@ class StallingProxy:
 
         def relay(data):
             nonlocal sent
-            allowed = data[:max(0, self.cap - sent)]
+            allowed = data[: max(0, self.cap - sent)]
             client.sendall(allowed)
             sent += len(allowed)
             if len(allowed) < len(data):
@@ -705,13 +834,66 @@ def make_webm(directory):
     """A one-minute VP8 clip of about 16 MiB, every frame a key frame, its index at the front.
     Twenty frames of noise are encoded once and looped by copying, which costs about a second."""
     piece = os.path.join(directory, "piece.webm")
-    subprocess.run([FFMPEG, "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-s", "320x240",
-                    "-r", "4", "-i", "-", "-pix_fmt", "yuv420p", "-c:v", "libvpx", "-qmin", "0", "-qmax", "4",
-                    "-b:v", "50M", "-deadline", "realtime", "-cpu-used", "8", "-g", "1", "-y", piece],
-                   input=os.urandom(320 * 240 * 20), capture_output=True, timeout=120, check=True)
-    subprocess.run([FFMPEG, "-nostdin", "-loglevel", "error", "-stream_loop", "11", "-i", piece, "-c", "copy",
-                    "-cues_to_front", "1", "-y", os.path.join(directory, "clip.webm")],
-                   capture_output=True, timeout=120, check=True)
+    subprocess.run(
+        [
+            FFMPEG,
+            "-loglevel",
+            "error",
+            "-f",
+            "rawvideo",
+            "-pix_fmt",
+            "gray",
+            "-s",
+            "320x240",
+            "-r",
+            "4",
+            "-i",
+            "-",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:v",
+            "libvpx",
+            "-qmin",
+            "0",
+            "-qmax",
+            "4",
+            "-b:v",
+            "50M",
+            "-deadline",
+            "realtime",
+            "-cpu-used",
+            "8",
+            "-g",
+            "1",
+            "-y",
+            piece,
+        ],
+        input=os.urandom(320 * 240 * 20),
+        capture_output=True,
+        timeout=120,
+        check=True,
+    )
+    subprocess.run(
+        [
+            FFMPEG,
+            "-nostdin",
+            "-loglevel",
+            "error",
+            "-stream_loop",
+            "11",
+            "-i",
+            piece,
+            "-c",
+            "copy",
+            "-cues_to_front",
+            "1",
+            "-y",
+            os.path.join(directory, "clip.webm"),
+        ],
+        capture_output=True,
+        timeout=120,
+        check=True,
+    )
     os.remove(piece)
 
 
@@ -724,19 +906,25 @@ class ChromiumVideo(unittest.TestCase):
     CAP = 6 << 20
 
     def test_seek_is_served_by_a_range_request(self):
-        with tempfile.TemporaryDirectory() as root, \
-                tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory(
+            ignore_cleanup_errors=True
+        ) as profile:
             make_webm(root)
             size = os.path.getsize(os.path.join(root, "clip.webm"))
             with open(os.path.join(root, "video.html"), "wb") as f:
                 f.write(VIDEO_PAGE)
             server = Server(["-b", "127.0.0.1"], cwd=root).start()
             proxy = StallingProxy(server.port, self.CAP)
-            browser = subprocess.Popen(chromium_argv(profile) + ["http://127.0.0.1:%d/video.html" % proxy.port],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
+            browser = subprocess.Popen(
+                chromium_argv(profile) + ["http://127.0.0.1:%d/video.html" % proxy.port],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                start_new_session=True,
+            )
             try:
-                outcome = proxy.wait_for(lambda line: re.match(r"GET /report/(seeked|error)", line), 60)
+                outcome = proxy.wait_for(
+                    lambda line: re.match(r"GET /report/(seeked|error)", line), 60
+                )
             finally:
                 kill_group(browser)
                 proxy.close()
@@ -748,15 +936,23 @@ class ChromiumVideo(unittest.TestCase):
 
         seen = "\n".join(line + " " + fields.get("range", "") for line, fields in proxy.requests)
         self.assertEqual(outcome, "GET /report/seeked-55 HTTP/1.1", seen)
-        clip = [fields.get("range") for line, fields in proxy.requests if line == "GET /clip.webm HTTP/1.1"]
+        clip = [
+            fields.get("range")
+            for line, fields in proxy.requests
+            if line == "GET /clip.webm HTTP/1.1"
+        ]
         self.assertEqual(clip[0], "bytes=0-", seen)
-        starts = [int(m.group(1)) for r in clip[1:] if (m := re.fullmatch(r"bytes=(\d+)-", r or ""))]
+        starts = [
+            int(m.group(1)) for r in clip[1:] if (m := re.fullmatch(r"bytes=(\d+)-", r or ""))
+        ]
         self.assertTrue(any(start > self.CAP for start in starts), seen)
         for request_line, asked, status_line, fields in proxy.replies:
             if request_line == "GET /clip.webm HTTP/1.1":
                 start = int(re.fullmatch(r"bytes=(\d+)-", asked["range"]).group(1))
                 self.assertEqual(status_line, "HTTP/1.1 206 Partial Content")
-                self.assertEqual(fields["content-range"], "bytes %d-%d/%d" % (start, size - 1, size))
+                self.assertEqual(
+                    fields["content-range"], "bytes %d-%d/%d" % (start, size - 1, size)
+                )
         self.assertEqual(len([l for l in lines if '"GET /clip.webm HTTP/1.1"' in l]), len(clip))
 
 

@@ -27,8 +27,9 @@ HELP = (
 
 def run(*args):
     with tempfile.TemporaryDirectory() as cwd:
-        return subprocess.run([BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=30)
+        return subprocess.run(
+            [BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=30
+        )
 
 
 class Help(unittest.TestCase):
@@ -50,26 +51,41 @@ class UsageErrors(unittest.TestCase):
             self.assertEqual(p.returncode, 2)
 
     def test_missing_values(self):
-        for args, option in ((["-p"], b"-p/--protocol"), (["-d"], b"-d/--directory"),
-                             (["-b"], b"-b/--bind"), (["--directory=www"], b"-d/--directory"),
-                             (["my-dir"], b"-d/--directory"), (["8080", "--bind"], b"-b/--bind")):
-            self.check(args, CGI_USAGE + b"dovecote: error: argument " + option +
-                       b": expected one argument\n")
+        for args, option in (
+            (["-p"], b"-p/--protocol"),
+            (["-d"], b"-d/--directory"),
+            (["-b"], b"-b/--bind"),
+            (["--directory=www"], b"-d/--directory"),
+            (["my-dir"], b"-d/--directory"),
+            (["8080", "--bind"], b"-b/--bind"),
+        ):
+            self.check(
+                args,
+                CGI_USAGE + b"dovecote: error: argument " + option + b": expected one argument\n",
+            )
 
     def test_unrecognised(self):
         for arg in ("-x", "-", "--", "-P", "--cgi", "-8080"):
-            self.check([arg], USAGE + b"dovecote: error: unrecognized arguments: " +
-                       arg.encode() + b"\n")
+            self.check(
+                [arg], USAGE + b"dovecote: error: unrecognized arguments: " + arg.encode() + b"\n"
+            )
 
     def test_invalid_int(self):
         for arg in ("80a", "", "8 0", "1_000", "+", "9223372036854775808"):
-            self.check([arg], USAGE + b"dovecote: error: argument port: invalid int value: '" +
-                       arg.encode() + b"'\n")
+            self.check(
+                [arg],
+                USAGE
+                + b"dovecote: error: argument port: invalid int value: '"
+                + arg.encode()
+                + b"'\n",
+            )
 
     def test_first_error_wins(self):
         self.check(["-x", "-h"], USAGE + b"dovecote: error: unrecognized arguments: -x\n")
-        self.check(["8080", "9x", "-h"],
-                   USAGE + b"dovecote: error: argument port: invalid int value: '9x'\n")
+        self.check(
+            ["8080", "9x", "-h"],
+            USAGE + b"dovecote: error: argument port: invalid int value: '9x'\n",
+        )
 
 
 if __name__ == "__main__":

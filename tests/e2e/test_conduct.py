@@ -23,30 +23,67 @@ class Refusals(ServerTest):
 
     def test_refusals_byte_for_byte(self):
         cases = [
-            ("missing Host on HTTP/1.1", b"GET / HTTP/1.1\r\n\r\n",
-             refusal(b"400 Bad Request: missing required Host header",
-                     b"400 Bad Request: missing required Host header")),
+            (
+                "missing Host on HTTP/1.1",
+                b"GET / HTTP/1.1\r\n\r\n",
+                refusal(
+                    b"400 Bad Request: missing required Host header",
+                    b"400 Bad Request: missing required Host header",
+                ),
+            ),
             ("two Host lines", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", BAD),
-            ("Host with a space", b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-             refusal(b"400 Bad Request: malformed Host header", b"400 Bad Request: malformed Host header")),
-            ("header name with a space", b"GET / HTTP/1.1\r\nHost: a\r\nMy Header: 1\r\n\r\n",
-             refusal(b"400 Bad Request: invalid header name", b"400 Bad Request: invalid header name")),
+            (
+                "Host with a space",
+                b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+                refusal(
+                    b"400 Bad Request: malformed Host header",
+                    b"400 Bad Request: malformed Host header",
+                ),
+            ),
+            (
+                "header name with a space",
+                b"GET / HTTP/1.1\r\nHost: a\r\nMy Header: 1\r\n\r\n",
+                refusal(
+                    b"400 Bad Request: invalid header name", b"400 Bad Request: invalid header name"
+                ),
+            ),
             ("header line without colon", b"GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", BAD),
-            ("gzip, chunked", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-             refusal(b"501 Not Implemented", b"Unsupported transfer encoding")),
-            ("HTTP/2.0", b"GET / HTTP/2.0\r\nHost: a\r\n\r\n",
-             refusal(b"505 HTTP Version Not Supported: unsupported protocol version",
-                     b"505 HTTP Version Not Supported: unsupported protocol version")),
-            ("HTTP/0.9", b"GET / HTTP/0.9\r\n\r\n",
-             refusal(b"505 HTTP Version Not Supported: unsupported protocol version",
-                     b"505 HTTP Version Not Supported: unsupported protocol version")),
+            (
+                "gzip, chunked",
+                b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                refusal(b"501 Not Implemented", b"Unsupported transfer encoding"),
+            ),
+            (
+                "HTTP/2.0",
+                b"GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+                refusal(
+                    b"505 HTTP Version Not Supported: unsupported protocol version",
+                    b"505 HTTP Version Not Supported: unsupported protocol version",
+                ),
+            ),
+            (
+                "HTTP/0.9",
+                b"GET / HTTP/0.9\r\n\r\n",
+                refusal(
+                    b"505 HTTP Version Not Supported: unsupported protocol version",
+                    b"505 HTTP Version Not Supported: unsupported protocol version",
+                ),
+            ),
             ("HTTP/10.0", b"GET / HTTP/10.0\r\n\r\n", BAD),
             ("lower-case version", b"GET / http/1.1\r\nHost: a\r\n\r\n", BAD),
             ("invalid escape", b"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", BAD),
             ("empty line before a GET", b"\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", BAD),
-            ("bad Content-Length", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", BAD),
-            ("two Content-Length values", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n"
-             b"Content-Length: 2\r\n\r\nab", BAD),
+            (
+                "bad Content-Length",
+                b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+                BAD,
+            ),
+            (
+                "two Content-Length values",
+                b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n"
+                b"Content-Length: 2\r\n\r\nab",
+                BAD,
+            ),
             ("cut short", b"GET / HTTP/1.1\r\nHost: a\r\n", BAD),
         ]
         for name, request, want in cases:
@@ -60,7 +97,11 @@ class Refusals(ServerTest):
         self.assertEqual(self.server.access_lines(0, timeout=0.1), [])
 
     def test_tls_handshake_gets_the_plain_400_once_a_line_ends(self):
-        hello = bytes.fromhex("16030100a5010000a10303") + bytes(range(32)) + b"\x00\x02\x13\x01\x01\x00\n"
+        hello = (
+            bytes.fromhex("16030100a5010000a10303")
+            + bytes(range(32))
+            + b"\x00\x02\x13\x01\x01\x00\n"
+        )
         with self.server.connect() as s:
             s.sendall(hello)
             self.assertEqual(read_all(s), BAD)
@@ -73,8 +114,10 @@ class Refusals(ServerTest):
             except (BrokenPipeError, ConnectionResetError):
                 pass
             got = read_all(s)
-        self.assertEqual(got, refusal(b"431 Request Header Fields Too Large",
-                                      b"431 Request Header Fields Too Large"))
+        self.assertEqual(
+            got,
+            refusal(b"431 Request Header Fields Too Large", b"431 Request Header Fields Too Large"),
+        )
 
     def test_head_just_under_the_limit_is_served(self):
         line = b"GET /hello.txt HTTP/1.1\r\nHost: a\r\n"
@@ -98,7 +141,9 @@ class AnsweredByTheLayer(ServerTest):
 
     def test_options_star(self):
         with self.server.connect() as s:
-            s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\nGET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n")
+            s.sendall(
+                b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\nGET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+            )
             first, rest = read_reply(s)
             second, _ = read_reply(s, buf=rest)
         self.assertEqual(undate(first.status_line + b"\r\n"), b"HTTP/1.1 200 OK\r\n")
@@ -115,14 +160,20 @@ class AnsweredByTheLayer(ServerTest):
         self.assertIn('"GET * HTTP/1.1" 200 -', self.server.access_lines(1)[0])
 
     def test_expectation_failed(self):
-        got = self.server.exchange(b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n")
-        self.assertEqual(undate(got),
-                         b"HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\n"
-                         b"Connection: close\r\n\r\n")
+        got = self.server.exchange(
+            b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n"
+        )
+        self.assertEqual(
+            undate(got),
+            b"HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\n"
+            b"Connection: close\r\n\r\n",
+        )
 
     def test_continue_is_never_sent_and_the_connection_closes(self):
-        got = self.server.exchange(b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                                   b"Content-Length: 5\r\n\r\nabcde")
+        got = self.server.exchange(
+            b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+            b"Content-Length: 5\r\n\r\nabcde"
+        )
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
         self.assertNotIn(b"100 Continue", got)
         self.assertIn(b"\r\nConnection: close\r\n", got)
@@ -136,7 +187,9 @@ class AnsweredByTheLayer(ServerTest):
         self.assertIn('"PRI * HTTP/2.0" 200 -', self.server.access_lines(1)[0])
 
     def test_connect_is_handled_with_an_empty_path(self):
-        got = self.server.exchange(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+        got = self.server.exchange(
+            b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"
+        )
         self.assertTrue(got.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), got)
         self.assertIn(b"\r\nLocation: ./\r\n", got)
         self.assertIn('"CONNECT  HTTP/1.1" 200 -', self.server.access_lines(1)[0])
@@ -181,8 +234,11 @@ class Persistence(ServerTest):
 
     def test_small_post_body_is_discarded_and_line_ends_after_it_skipped(self):
         with self.server.connect() as s:
-            s.sendall(b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + b"x" * 1000 +
-                      b"\r\nGET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n")
+            s.sendall(
+                b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"
+                + b"x" * 1000
+                + b"\r\nGET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+            )
             first, rest = read_reply(s)
             second, _ = read_reply(s, buf=rest)
         self.assertIsNone(first.header("Connection"))
@@ -190,8 +246,10 @@ class Persistence(ServerTest):
 
     def test_chunked_post_body_is_discarded(self):
         with self.server.connect() as s:
-            s.sendall(b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      b"5\r\nabcde\r\n0\r\n\r\nGET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n")
+            s.sendall(
+                b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"5\r\nabcde\r\n0\r\n\r\nGET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+            )
             first, rest = read_reply(s)
             second, _ = read_reply(s, buf=rest)
         self.assertIsNone(first.header("Connection"))
@@ -208,24 +266,30 @@ class Persistence(ServerTest):
         smuggled = b"GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"
         got = self.server.exchange(
             b"POST /hello.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-            b"0\r\n\r\n" + smuggled)
+            b"0\r\n\r\n" + smuggled
+        )
         self.assertEqual(got.count(b"HTTP/1.1 200 OK"), 1)
         self.assertIn(b"\r\nConnection: close\r\n", got)
         got10 = self.server.exchange(
             b"POST /hello.txt HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
-            b"Content-Length: 0\r\n\r\n" + smuggled)
+            b"Content-Length: 0\r\n\r\n" + smuggled
+        )
         self.assertEqual(got10.count(b" 200 OK"), 1)
 
     def test_close_token_closes_with_connection_close(self):
-        got = self.server.exchange(b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n")
+        got = self.server.exchange(
+            b"GET /hello.txt HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n"
+        )
         self.assertIn(b"\r\nConnection: close\r\n", got)
 
     def test_multipart_of_many_ranges_streams_to_its_length(self):
         self.server.write("big.bin", bytes(range(256)) * 40)
         ranges = ",".join("%d-%d" % (i, i) for i in range(0, 10240, 20))
         with self.server.connect() as s:
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=" + ranges.encode() + b"\r\n\r\n"
-                      b"GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n")
+            s.sendall(
+                b"GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=" + ranges.encode() + b"\r\n\r\n"
+                b"GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+            )
             reply, rest = read_reply(s)
             after, _ = read_reply(s, buf=rest)
         self.assertEqual(reply.status, 206)
@@ -250,10 +314,11 @@ class Persistence(ServerTest):
                 self.assertEqual(reply.body, want)
 
 
-
-HELLO = (b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 6\r\n"
-         b"Content-Type: text/plain; charset=utf-8\r\nLast-Modified: Tue, 05 Mar 2024 14:02:09 GMT\r\n"
-         b"Date: D\r\n\r\nhello\n")
+HELLO = (
+    b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 6\r\n"
+    b"Content-Type: text/plain; charset=utf-8\r\nLast-Modified: Tue, 05 Mar 2024 14:02:09 GMT\r\n"
+    b"Date: D\r\n\r\nhello\n"
+)
 HELLO_CLOSE = HELLO.replace(b"Date: D\r\n", b"Date: D\r\nConnection: close\r\n")
 OPTIONS_OK = b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"
 OPTIONS_CLOSE = b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
@@ -270,7 +335,13 @@ def with_length(head, length, sent=None):
 def one_chunk(head, size):
     """head and a chunked body of one chunk of size bytes: on the wire, its size line,
     size bytes, CR LF and the last chunk, 0 CR LF CR LF."""
-    return head + b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % size + b"x" * size + b"\r\n0\r\n\r\n"
+    return (
+        head
+        + b"Transfer-Encoding: chunked\r\n\r\n"
+        + b"%x\r\n" % size
+        + b"x" * size
+        + b"\r\n0\r\n\r\n"
+    )
 
 
 class BodiesThatCameWithTheirHead(ServerTest):
@@ -286,11 +357,13 @@ class BodiesThatCameWithTheirHead(ServerTest):
         before all of it is sent) and returns what arrives until the server's end of
         the stream, which must come within the socket's timeout."""
         with self.server.connect(timeout=20) as s:
+
             def send():
                 try:
                     s.sendall(data)
                 except OSError:
                     pass
+
             sender = threading.Thread(target=send, daemon=True)
             sender.start()
             chunks = []
@@ -310,35 +383,65 @@ class BodiesThatCameWithTheirHead(ServerTest):
                 self.assertEqual(self.converse(data), want)
 
     def test_whole_bodies_sent_with_the_head_and_a_next_request(self):
-        self.check([
-            ("OPTIONS *, 4,096 bytes", with_length(OPTIONS, 4096) + NEXT, OPTIONS_OK + HELLO_CLOSE),
-            ("OPTIONS *, 4,097 bytes", with_length(OPTIONS, 4097) + NEXT, OPTIONS_CLOSE),
-            ("OPTIONS *, 5,000 bytes", with_length(OPTIONS, 5000) + NEXT, OPTIONS_CLOSE),
-            ("OPTIONS *, chunked, 4,096 bytes on the wire", one_chunk(OPTIONS, 4084) + NEXT,
-             OPTIONS_OK + HELLO_CLOSE),
-            ("OPTIONS *, chunked, 4,097 bytes on the wire", one_chunk(OPTIONS, 4085) + NEXT, OPTIONS_CLOSE),
-            ("OPTIONS * on HTTP/1.0, 5,000 bytes",
-             with_length(b"OPTIONS * HTTP/1.0\r\n", 5000) + NEXT,
-             b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
-            ("OPTIONS * on HTTP/1.0, 4,096 bytes", with_length(b"OPTIONS * HTTP/1.0\r\n", 4096) + NEXT,
-             b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
-            ("POST, 262,143 bytes", with_length(POST, 262143) + NEXT, HELLO + HELLO_CLOSE),
-            ("POST, 262,144 bytes", with_length(POST, 262144) + NEXT, HELLO_CLOSE),
-            ("POST, 263,000 bytes", with_length(POST, 263000) + NEXT, HELLO_CLOSE),
-            ("POST, chunked, 262,144 bytes on the wire", one_chunk(POST, 262130) + NEXT, HELLO + HELLO_CLOSE),
-            ("POST, chunked, 262,145 bytes on the wire", one_chunk(POST, 262131) + NEXT, HELLO_CLOSE),
-        ])
+        self.check(
+            [
+                (
+                    "OPTIONS *, 4,096 bytes",
+                    with_length(OPTIONS, 4096) + NEXT,
+                    OPTIONS_OK + HELLO_CLOSE,
+                ),
+                ("OPTIONS *, 4,097 bytes", with_length(OPTIONS, 4097) + NEXT, OPTIONS_CLOSE),
+                ("OPTIONS *, 5,000 bytes", with_length(OPTIONS, 5000) + NEXT, OPTIONS_CLOSE),
+                (
+                    "OPTIONS *, chunked, 4,096 bytes on the wire",
+                    one_chunk(OPTIONS, 4084) + NEXT,
+                    OPTIONS_OK + HELLO_CLOSE,
+                ),
+                (
+                    "OPTIONS *, chunked, 4,097 bytes on the wire",
+                    one_chunk(OPTIONS, 4085) + NEXT,
+                    OPTIONS_CLOSE,
+                ),
+                (
+                    "OPTIONS * on HTTP/1.0, 5,000 bytes",
+                    with_length(b"OPTIONS * HTTP/1.0\r\n", 5000) + NEXT,
+                    b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                ),
+                (
+                    "OPTIONS * on HTTP/1.0, 4,096 bytes",
+                    with_length(b"OPTIONS * HTTP/1.0\r\n", 4096) + NEXT,
+                    b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+                ),
+                ("POST, 262,143 bytes", with_length(POST, 262143) + NEXT, HELLO + HELLO_CLOSE),
+                ("POST, 262,144 bytes", with_length(POST, 262144) + NEXT, HELLO_CLOSE),
+                ("POST, 263,000 bytes", with_length(POST, 263000) + NEXT, HELLO_CLOSE),
+                (
+                    "POST, chunked, 262,144 bytes on the wire",
+                    one_chunk(POST, 262130) + NEXT,
+                    HELLO + HELLO_CLOSE,
+                ),
+                (
+                    "POST, chunked, 262,145 bytes on the wire",
+                    one_chunk(POST, 262131) + NEXT,
+                    HELLO_CLOSE,
+                ),
+            ]
+        )
 
     def test_rest_of_a_body_over_the_limit_is_not_waited_for(self):
         # Of each body only its first 1,000 bytes are sent: the server must neither wait
         # for the rest before it replies nor before it closes.
-        self.check([
-            ("OPTIONS *, 5,000 bytes", with_length(OPTIONS, 5000, 1000), OPTIONS_CLOSE),
-            ("POST, 263,000 bytes", with_length(POST, 263000, 1000), HELLO_CLOSE),
-            ("POST on HTTP/1.0, closing anyway, 263,000 bytes",
-             with_length(b"POST /hello.txt HTTP/1.0\r\n", 263000, 1000),
-             HELLO.replace(b"HTTP/1.1", b"HTTP/1.0")),
-        ])
+        self.check(
+            [
+                ("OPTIONS *, 5,000 bytes", with_length(OPTIONS, 5000, 1000), OPTIONS_CLOSE),
+                ("POST, 263,000 bytes", with_length(POST, 263000, 1000), HELLO_CLOSE),
+                (
+                    "POST on HTTP/1.0, closing anyway, 263,000 bytes",
+                    with_length(b"POST /hello.txt HTTP/1.0\r\n", 263000, 1000),
+                    HELLO.replace(b"HTTP/1.1", b"HTTP/1.0"),
+                ),
+            ]
+        )
 
 
 if __name__ == "__main__":

@@ -7,8 +7,16 @@ import string
 import tempfile
 import unittest
 
-from harness import (Server, ServerTest, WireTest, assert_no_sanitizer_report, parse_head, read_all,
-                     read_reply, undate)
+from harness import (
+    Server,
+    ServerTest,
+    WireTest,
+    assert_no_sanitizer_report,
+    parse_head,
+    read_all,
+    read_reply,
+    undate,
+)
 
 MTIME = 1700000000.7  # Tue, 14 Nov 2023 22:13:20.7 GMT
 LAST_MODIFIED = b"Tue, 14 Nov 2023 22:13:20 GMT"
@@ -40,58 +48,115 @@ def ok_fields(length, content_type=TEXT, content_range=None):
     fields = [(b"Accept-Ranges", b"bytes"), (b"Content-Length", str(length).encode())]
     if content_range is not None:
         fields.append((b"Content-Range", content_range))
-    fields += [(b"Content-Type", content_type), (b"Last-Modified", LAST_MODIFIED),
-               (b"Date", b"D"), (b"Connection", b"close")]
+    fields += [
+        (b"Content-Type", content_type),
+        (b"Last-Modified", LAST_MODIFIED),
+        (b"Date", b"D"),
+        (b"Connection", b"close"),
+    ]
     return fields
 
 
 def error_fields(body, content_range=None):
     fields = [(b"Content-Range", content_range)] if content_range is not None else []
-    fields += [(b"Content-Type", TEXT), (b"Last-Modified", LAST_MODIFIED),
-               (b"X-Content-Type-Options", b"nosniff"), (b"Date", b"D"),
-               (b"Content-Length", str(len(body)).encode()), (b"Connection", b"close")]
+    fields += [
+        (b"Content-Type", TEXT),
+        (b"Last-Modified", LAST_MODIFIED),
+        (b"X-Content-Type-Options", b"nosniff"),
+        (b"Date", b"D"),
+        (b"Content-Length", str(len(body)).encode()),
+        (b"Connection", b"close"),
+    ]
     return fields
 
 
 class ContentReplies(WireTest):
     def populate(self, server):
-        for name, data in (("notes", NOTES), ("hundred", HUNDRED), ("three", b"abc"),
-                           ("empty", b""), ("page.html", b"plain words")):
+        for name, data in (
+            ("notes", NOTES),
+            ("hundred", HUNDRED),
+            ("three", b"abc"),
+            ("empty", b""),
+            ("page.html", b"plain words"),
+        ):
             os.utime(server.write(name, data), (MTIME, MTIME))
 
     def test_whole_file(self):
         whole = head(b"200 OK", *ok_fields(1000)) + NOTES
-        self.check_wire([
-            ("GET", request("/notes"), whole),
-            ("HEAD", request("/notes", "HEAD"), head(b"200 OK", *ok_fields(1000))),
-            ("POST", request("/notes", "POST"), whole),
-            ("DELETE", request("/notes", "DELETE"), whole),
-            ("type by extension", request("/page.html"),
-             head(b"200 OK", *ok_fields(11, b"text/html; charset=utf-8")) + b"plain words"),
-            ("empty file", request("/empty"), head(b"200 OK", *ok_fields(0))),
-            ("empty file, bytes=0-0", request("/empty", headers=[("Range", "bytes=0-0")]),
-             head(b"200 OK", *ok_fields(0))),
-            ("bytes= alone", request("/hundred", headers=[("Range", "bytes= , ,")]),
-             head(b"200 OK", *ok_fields(100)) + HUNDRED),
-            ("more than the file", request("/hundred", headers=[("Range", "bytes=0-50,50-99")]),
-             head(b"200 OK", *ok_fields(100)) + HUNDRED),
-        ])
+        self.check_wire(
+            [
+                ("GET", request("/notes"), whole),
+                ("HEAD", request("/notes", "HEAD"), head(b"200 OK", *ok_fields(1000))),
+                ("POST", request("/notes", "POST"), whole),
+                ("DELETE", request("/notes", "DELETE"), whole),
+                (
+                    "type by extension",
+                    request("/page.html"),
+                    head(b"200 OK", *ok_fields(11, b"text/html; charset=utf-8")) + b"plain words",
+                ),
+                ("empty file", request("/empty"), head(b"200 OK", *ok_fields(0))),
+                (
+                    "empty file, bytes=0-0",
+                    request("/empty", headers=[("Range", "bytes=0-0")]),
+                    head(b"200 OK", *ok_fields(0)),
+                ),
+                (
+                    "bytes= alone",
+                    request("/hundred", headers=[("Range", "bytes= , ,")]),
+                    head(b"200 OK", *ok_fields(100)) + HUNDRED,
+                ),
+                (
+                    "more than the file",
+                    request("/hundred", headers=[("Range", "bytes=0-50,50-99")]),
+                    head(b"200 OK", *ok_fields(100)) + HUNDRED,
+                ),
+            ]
+        )
 
     def test_single_range(self):
         def partial(first, last):
-            return (head(b"206 Partial Content",
-                         *ok_fields(last - first + 1, content_range=b"bytes %d-%d/100" % (first, last)))
-                    + HUNDRED[first:last + 1])
-        self.check_wire([
-            ("bytes=0-999", request("/hundred", headers=[("Range", "bytes=0-999")]), partial(0, 99)),
-            ("bytes=-20", request("/hundred", headers=[("Range", "bytes=-20")]), partial(80, 99)),
-            ("bytes=-500", request("/hundred", headers=[("Range", "bytes=-500")]), partial(0, 99)),
-            ("bytes=50-", request("/hundred", headers=[("Range", "bytes=50-")]), partial(50, 99)),
-            ("one beyond the end", request("/hundred", headers=[("Range", "bytes=0-9,200-300")]),
-             partial(0, 9)),
-            ("HEAD", request("/hundred", "HEAD", [("Range", "bytes=5-14")]),
-             head(b"206 Partial Content", *ok_fields(10, content_range=b"bytes 5-14/100"))),
-        ])
+            return (
+                head(
+                    b"206 Partial Content",
+                    *ok_fields(last - first + 1, content_range=b"bytes %d-%d/100" % (first, last))
+                )
+                + HUNDRED[first : last + 1]
+            )
+
+        self.check_wire(
+            [
+                (
+                    "bytes=0-999",
+                    request("/hundred", headers=[("Range", "bytes=0-999")]),
+                    partial(0, 99),
+                ),
+                (
+                    "bytes=-20",
+                    request("/hundred", headers=[("Range", "bytes=-20")]),
+                    partial(80, 99),
+                ),
+                (
+                    "bytes=-500",
+                    request("/hundred", headers=[("Range", "bytes=-500")]),
+                    partial(0, 99),
+                ),
+                (
+                    "bytes=50-",
+                    request("/hundred", headers=[("Range", "bytes=50-")]),
+                    partial(50, 99),
+                ),
+                (
+                    "one beyond the end",
+                    request("/hundred", headers=[("Range", "bytes=0-9,200-300")]),
+                    partial(0, 9),
+                ),
+                (
+                    "HEAD",
+                    request("/hundred", "HEAD", [("Range", "bytes=5-14")]),
+                    head(b"206 Partial Content", *ok_fields(10, content_range=b"bytes 5-14/100")),
+                ),
+            ]
+        )
 
     def test_multipart_byte_for_byte(self):
         data = self.server.exchange(request("/hundred", headers=[("Range", "bytes=0-9,20-29")]))
@@ -104,25 +169,40 @@ class ContentReplies(WireTest):
         m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", fields["Content-Type"])
         self.assertIsNotNone(m, fields["Content-Type"])
         b = m.group(1).encode()
-        want = (b"--" + b + b"\r\nContent-Range: bytes 0-9/100\r\nContent-Type: " + TEXT + b"\r\n\r\n"
-                + HUNDRED[0:10]
-                + b"\r\n--" + b + b"\r\nContent-Range: bytes 20-29/100\r\nContent-Type: " + TEXT
-                + b"\r\n\r\n" + HUNDRED[20:30]
-                + b"\r\n--" + b + b"--\r\n")
+        want = (
+            b"--"
+            + b
+            + b"\r\nContent-Range: bytes 0-9/100\r\nContent-Type: "
+            + TEXT
+            + b"\r\n\r\n"
+            + HUNDRED[0:10]
+            + b"\r\n--"
+            + b
+            + b"\r\nContent-Range: bytes 20-29/100\r\nContent-Type: "
+            + TEXT
+            + b"\r\n\r\n"
+            + HUNDRED[20:30]
+            + b"\r\n--"
+            + b
+            + b"--\r\n"
+        )
         self.assertEqual(len(want), 366)
         self.assertEqual(body, want)
 
-        again = parse_head(self.server.exchange(
-            request("/hundred", headers=[("Range", "bytes=0-9,20-29")])))[1]
+        again = parse_head(
+            self.server.exchange(request("/hundred", headers=[("Range", "bytes=0-9,20-29")]))
+        )[1]
         self.assertNotEqual(dict(again)["Content-Type"], fields["Content-Type"])
 
     def test_multipart_framing_keeps_the_connection(self):
         # Two replies on one connection: the second parses only if the first
         # sent exactly its Content-Length.
         with self.server.connect() as s:
-            s.sendall(request("/hundred", headers=[("Range", "bytes=0-4,0-4,-3")], close=False)
-                      + request("/hundred", "HEAD", [("Range", "bytes=0-1,5-6")], close=False)
-                      + request("/hundred", headers=[("Range", "bytes=98-")]))
+            s.sendall(
+                request("/hundred", headers=[("Range", "bytes=0-4,0-4,-3")], close=False)
+                + request("/hundred", "HEAD", [("Range", "bytes=0-1,5-6")], close=False)
+                + request("/hundred", headers=[("Range", "bytes=98-")])
+            )
             first, rest = read_reply(s)
             second, rest = read_reply(s, head_request=True, buf=rest)
             third, rest = read_reply(s, buf=rest)
@@ -130,80 +210,181 @@ class ContentReplies(WireTest):
         self.assertEqual(first.status, 206)
         b = first.header("Content-Type").split("boundary=")[1].encode()
         part = lambda first_byte, last_byte: (
-            b"Content-Range: bytes %d-%d/100\r\nContent-Type: " % (first_byte, last_byte) + TEXT
-            + b"\r\n\r\n" + HUNDRED[first_byte:last_byte + 1])
-        self.assertEqual(first.body, b"--" + b + b"\r\n" + part(0, 4) + b"\r\n--" + b + b"\r\n"
-                         + part(0, 4) + b"\r\n--" + b + b"\r\n" + part(97, 99)
-                         + b"\r\n--" + b + b"--\r\n")
+            b"Content-Range: bytes %d-%d/100\r\nContent-Type: " % (first_byte, last_byte)
+            + TEXT
+            + b"\r\n\r\n"
+            + HUNDRED[first_byte : last_byte + 1]
+        )
+        self.assertEqual(
+            first.body,
+            b"--"
+            + b
+            + b"\r\n"
+            + part(0, 4)
+            + b"\r\n--"
+            + b
+            + b"\r\n"
+            + part(0, 4)
+            + b"\r\n--"
+            + b
+            + b"\r\n"
+            + part(97, 99)
+            + b"\r\n--"
+            + b
+            + b"--\r\n",
+        )
         self.assertEqual(int(first.header("Content-Length")), len(first.body))
         self.assertEqual(second.status, 206)
-        self.assertEqual(second.header("Content-Length"), str(64 + 30 + 41 + 2 + 2 + 66 + 30 + 41 + 2 + 2 + 68))
+        self.assertEqual(
+            second.header("Content-Length"), str(64 + 30 + 41 + 2 + 2 + 66 + 30 + 41 + 2 + 2 + 68)
+        )
         self.assertEqual((third.status, third.body), (206, HUNDRED[98:]))
 
     def test_unsatisfiable_ranges(self):
         overlap = b"invalid range: failed to overlap\n"
         invalid = b"invalid range\n"
-        cases = [("bytes=5- on 3 bytes", request("/three", headers=[("Range", "bytes=5-")]),
-                  head(b"416 Requested Range Not Satisfiable",
-                       *error_fields(overlap, b"bytes */3")) + overlap)]
+        cases = [
+            (
+                "bytes=5- on 3 bytes",
+                request("/three", headers=[("Range", "bytes=5-")]),
+                head(b"416 Requested Range Not Satisfiable", *error_fields(overlap, b"bytes */3"))
+                + overlap,
+            )
+        ]
         for value in ("Bytes=0-1", "bytes=1-0", "bytes=abc", "bytes=0-1,x"):
-            cases.append((value, request("/hundred", headers=[("Range", value)]),
-                          head(b"416 Requested Range Not Satisfiable", *error_fields(invalid))
-                          + invalid))
+            cases.append(
+                (
+                    value,
+                    request("/hundred", headers=[("Range", value)]),
+                    head(b"416 Requested Range Not Satisfiable", *error_fields(invalid)) + invalid,
+                )
+            )
         self.check_wire(cases)
 
     def test_not_modified(self):
-        not_modified = head(b"304 Not Modified", (b"Last-Modified", LAST_MODIFIED), (b"Date", b"D"),
-                            (b"Connection", b"close"))
-        self.check_wire([
-            ("If-Modified-Since same second",
-             request("/notes", headers=[("If-Modified-Since", LAST_MODIFIED.decode())]), not_modified),
-            ("If-Modified-Since in RFC 850 form",
-             request("/notes", headers=[("If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT")]),
-             not_modified),
-            ("If-Modified-Since in asctime form, HEAD",
-             request("/notes", "HEAD", [("If-Modified-Since", "Tue Nov 14 22:13:20 2023")]),
-             not_modified),
-            ("If-None-Match *", request("/notes", headers=[("If-None-Match", "*")]), not_modified),
-        ])
+        not_modified = head(
+            b"304 Not Modified",
+            (b"Last-Modified", LAST_MODIFIED),
+            (b"Date", b"D"),
+            (b"Connection", b"close"),
+        )
+        self.check_wire(
+            [
+                (
+                    "If-Modified-Since same second",
+                    request("/notes", headers=[("If-Modified-Since", LAST_MODIFIED.decode())]),
+                    not_modified,
+                ),
+                (
+                    "If-Modified-Since in RFC 850 form",
+                    request(
+                        "/notes", headers=[("If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT")]
+                    ),
+                    not_modified,
+                ),
+                (
+                    "If-Modified-Since in asctime form, HEAD",
+                    request("/notes", "HEAD", [("If-Modified-Since", "Tue Nov 14 22:13:20 2023")]),
+                    not_modified,
+                ),
+                (
+                    "If-None-Match *",
+                    request("/notes", headers=[("If-None-Match", "*")]),
+                    not_modified,
+                ),
+            ]
+        )
 
     def test_conditions_that_let_the_file_through(self):
         whole = head(b"200 OK", *ok_fields(1000)) + NOTES
-        self.check_wire([
-            ("If-Modified-Since a second before",
-             request("/notes", headers=[("If-Modified-Since", SECOND_BEFORE)]), whole),
-            ("If-Modified-Since on POST",
-             request("/notes", "POST", [("If-Modified-Since", LAST_MODIFIED.decode())]), whole),
-            ("If-Modified-Since not a date",
-             request("/notes", headers=[("If-Modified-Since", "yesterday")]), whole),
-            ("If-None-Match with a tag",
-             request("/notes", headers=[("If-None-Match", '"x"'),
-                                        ("If-Modified-Since", LAST_MODIFIED.decode())]), whole),
-            ("If-Match *", request("/notes", "PUT", [("If-Match", '"x", *')]), whole),
-        ])
+        self.check_wire(
+            [
+                (
+                    "If-Modified-Since a second before",
+                    request("/notes", headers=[("If-Modified-Since", SECOND_BEFORE)]),
+                    whole,
+                ),
+                (
+                    "If-Modified-Since on POST",
+                    request("/notes", "POST", [("If-Modified-Since", LAST_MODIFIED.decode())]),
+                    whole,
+                ),
+                (
+                    "If-Modified-Since not a date",
+                    request("/notes", headers=[("If-Modified-Since", "yesterday")]),
+                    whole,
+                ),
+                (
+                    "If-None-Match with a tag",
+                    request(
+                        "/notes",
+                        headers=[
+                            ("If-None-Match", '"x"'),
+                            ("If-Modified-Since", LAST_MODIFIED.decode()),
+                        ],
+                    ),
+                    whole,
+                ),
+                ("If-Match *", request("/notes", "PUT", [("If-Match", '"x", *')]), whole),
+            ]
+        )
 
     def test_precondition_failed(self):
-        failed = head(b"412 Precondition Failed", (b"Last-Modified", LAST_MODIFIED), (b"Date", b"D"),
-                      (b"Content-Length", b"0"), (b"Connection", b"close"))
-        self.check_wire([
-            ("If-None-Match * on PUT", request("/notes", "PUT", [("If-None-Match", "*")]), failed),
-            ("If-Match with a tag", request("/notes", headers=[("If-Match", '"x"')]), failed),
-            ("If-Match malformed before *", request("/notes", headers=[("If-Match", "x, *")]), failed),
-            ("If-Unmodified-Since a second before",
-             request("/notes", headers=[("If-Unmodified-Since", SECOND_BEFORE)]), failed),
-        ])
+        failed = head(
+            b"412 Precondition Failed",
+            (b"Last-Modified", LAST_MODIFIED),
+            (b"Date", b"D"),
+            (b"Content-Length", b"0"),
+            (b"Connection", b"close"),
+        )
+        self.check_wire(
+            [
+                (
+                    "If-None-Match * on PUT",
+                    request("/notes", "PUT", [("If-None-Match", "*")]),
+                    failed,
+                ),
+                ("If-Match with a tag", request("/notes", headers=[("If-Match", '"x"')]), failed),
+                (
+                    "If-Match malformed before *",
+                    request("/notes", headers=[("If-Match", "x, *")]),
+                    failed,
+                ),
+                (
+                    "If-Unmodified-Since a second before",
+                    request("/notes", headers=[("If-Unmodified-Since", SECOND_BEFORE)]),
+                    failed,
+                ),
+            ]
+        )
 
     def test_if_range(self):
         ranged = [("Range", "bytes=0-9")]
-        partial = head(b"206 Partial Content", *ok_fields(10, content_range=b"bytes 0-9/1000")) + NOTES[:10]
+        partial = (
+            head(b"206 Partial Content", *ok_fields(10, content_range=b"bytes 0-9/1000"))
+            + NOTES[:10]
+        )
         whole = head(b"200 OK", *ok_fields(1000)) + NOTES
-        self.check_wire([
-            ("same second", request("/notes", headers=ranged + [("If-Range", LAST_MODIFIED.decode())]),
-             partial),
-            ("a second after", request("/notes", headers=ranged + [("If-Range", SECOND_AFTER)]), whole),
-            ("entity tag", request("/notes", headers=ranged + [("If-Range", '"x"')]), whole),
-            ("entity tag on POST", request("/notes", "POST", ranged + [("If-Range", '"x"')]), partial),
-        ])
+        self.check_wire(
+            [
+                (
+                    "same second",
+                    request("/notes", headers=ranged + [("If-Range", LAST_MODIFIED.decode())]),
+                    partial,
+                ),
+                (
+                    "a second after",
+                    request("/notes", headers=ranged + [("If-Range", SECOND_AFTER)]),
+                    whole,
+                ),
+                ("entity tag", request("/notes", headers=ranged + [("If-Range", '"x"')]), whole),
+                (
+                    "entity tag on POST",
+                    request("/notes", "POST", ranged + [("If-Range", '"x"')]),
+                    partial,
+                ),
+            ]
+        )
 
 
 GLOB_FILES = ("/usr/local/share/mime/globs2", "/usr/share/mime/globs2")
@@ -279,7 +460,7 @@ class ShrinkingFile(ServerTest):
         self.assertEqual(received, self.KEPT)
 
 
-LARGEST = 2 ** 63 - 1
+LARGEST = 2**63 - 1
 OCTETS = b"application/octet-stream"  # what 512 zero bytes are taken for
 
 
@@ -310,8 +491,10 @@ class LargestFile(unittest.TestCase):
     def setUp(self):
         d = directory_for_a_file_of(LARGEST)
         if d is None:
-            self.skipTest("no file system under %s or /dev/shm takes a file of 2^63-1 bytes"
-                          % tempfile.gettempdir())
+            self.skipTest(
+                "no file system under %s or /dev/shm takes a file of 2^63-1 bytes"
+                % tempfile.gettempdir()
+            )
         self.addCleanup(shutil.rmtree, d)
         with open(os.path.join(d, "huge"), "wb") as f:
             f.truncate(LARGEST)
@@ -326,7 +509,9 @@ class LargestFile(unittest.TestCase):
         with self.server.connect() as s:
             s.sendall(request("/huge", method, [("Range", ranges)] if ranges else []))
             buf = b""
-            while b"\r\n\r\n" not in buf or (method == "GET" and len(buf.partition(b"\r\n\r\n")[2]) < 300):
+            while b"\r\n\r\n" not in buf or (
+                method == "GET" and len(buf.partition(b"\r\n\r\n")[2]) < 300
+            ):
                 chunk = s.recv(65536)
                 if not chunk:
                     break
@@ -349,23 +534,37 @@ class LargestFile(unittest.TestCase):
         for method in ("HEAD", "GET"):
             with self.subTest(method=method, ranges="bytes=1-"):
                 got, body = self.head_of(method, "bytes=1-")
-                self.assertEqual(got, head(b"206 Partial Content", *ok_fields(
-                    LARGEST - 1, OCTETS, b"bytes 1-9223372036854775806/9223372036854775807")))
+                self.assertEqual(
+                    got,
+                    head(
+                        b"206 Partial Content",
+                        *ok_fields(
+                            LARGEST - 1, OCTETS, b"bytes 1-9223372036854775806/9223372036854775807"
+                        )
+                    ),
+                )
             with self.subTest(method=method, ranges="bytes=0-0,395-"):
                 got, body = self.head_of(method, "bytes=0-0,395-")
                 m = re.search(rb"boundary=([0-9a-f]{60})\r\n", got)
                 self.assertIsNotNone(m, got)
                 b = m.group(1)
-                first = (b"--" + b + b"\r\nContent-Range: bytes 0-0/9223372036854775807\r\n"
-                         b"Content-Type: " + OCTETS + b"\r\n\r\n\0")
-                second = (b"\r\n--" + b + b"\r\nContent-Range: bytes 395-9223372036854775806/9223372036854775807"
-                          b"\r\nContent-Type: " + OCTETS + b"\r\n\r\n")
+                first = (
+                    b"--" + b + b"\r\nContent-Range: bytes 0-0/9223372036854775807\r\n"
+                    b"Content-Type: " + OCTETS + b"\r\n\r\n\0"
+                )
+                second = (
+                    b"\r\n--"
+                    + b
+                    + b"\r\nContent-Range: bytes 395-9223372036854775806/9223372036854775807"
+                    b"\r\nContent-Type: " + OCTETS + b"\r\n\r\n"
+                )
                 length = len(first) + len(second) + (LARGEST - 395) + len(b"\r\n--" + b + b"--\r\n")
                 self.assertEqual(length, LARGEST)  # not a byte to spare
                 fields = ok_fields(length, b"multipart/byteranges; boundary=" + b)
                 self.assertEqual(got, head(b"206 Partial Content", *fields))
                 if method == "GET":
-                    self.assertEqual(body[:len(first + second) + 100], first + second + bytes(100))
+                    self.assertEqual(body[: len(first + second) + 100], first + second + bytes(100))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,15 +11,31 @@ import struct
 import time
 import unittest
 
-from harness import (Server, ServerTest, fd_count, parse_head, read_all,
-                     read_reply, undate, wait_fd_count, warm_workers)
+from harness import (
+    Server,
+    ServerTest,
+    fd_count,
+    parse_head,
+    read_all,
+    read_reply,
+    undate,
+    wait_fd_count,
+    warm_workers,
+)
 
 LONG = os.environ.get("DOVECOTE_LONG") == "1"
 
 
 def request(target, close=True, method=b"GET", extra=b""):
-    return (method + b" " + target + b" HTTP/1.1\r\nHost: a\r\n" + extra +
-            (b"Connection: close\r\n" if close else b"") + b"\r\n")
+    return (
+        method
+        + b" "
+        + target
+        + b" HTTP/1.1\r\nHost: a\r\n"
+        + extra
+        + (b"Connection: close\r\n" if close else b"")
+        + b"\r\n"
+    )
 
 
 def vanish(sock, reset):
@@ -56,10 +72,18 @@ class VanishingClients(ServerTest):
         "in the header block": (b"GET /hello.html HTTP/1.1\r\nHost: a\r\nX-A: b", False, None),
         # The body is discarded before the reply; the request was read, so
         # the handler answers it and logs it, though the reply cannot go out.
-        "in a body": (request(b"/hello.html", False, b"POST", b"Content-Length: 100000\r\n") + b"x" * 5000,
-                      False, "/hello.html"),
-        "in a chunked body": (request(b"/hello.html", False, b"POST", b"Transfer-Encoding: chunked\r\n") +
-                              b"1000\r\n" + b"x" * 100, False, "/hello.html"),
+        "in a body": (
+            request(b"/hello.html", False, b"POST", b"Content-Length: 100000\r\n") + b"x" * 5000,
+            False,
+            "/hello.html",
+        ),
+        "in a chunked body": (
+            request(b"/hello.html", False, b"POST", b"Transfer-Encoding: chunked\r\n")
+            + b"1000\r\n"
+            + b"x" * 100,
+            False,
+            "/hello.html",
+        ),
         "in a file reply": (request(b"/big.bin", False), True, "/big.bin"),
         "in a chunked listing": (request(b"/many/", False), True, "/many/"),
     }
@@ -92,7 +116,9 @@ class VanishingClients(ServerTest):
         lines = self.server.access_lines(len(owed), timeout=30)
         time.sleep(0.2)
         lines = self.server.access_lines(len(owed), timeout=0)
-        paths = sorted(re.search(r'"(?:GET|POST) (\S*) HTTP/1\.1" 200 -\n$', l).group(1) for l in lines)
+        paths = sorted(
+            re.search(r'"(?:GET|POST) (\S*) HTTP/1\.1" 200 -\n$', l).group(1) for l in lines
+        )
         self.assertEqual(paths, sorted(owed))
         self.assertEqual(self.server.err.lines, [])
 
@@ -147,7 +173,9 @@ class ShrinkingFiles(ServerTest):
         fds = fd_count(self.server)
         half = self.SIZE // 2
         with self.server.connect(timeout=60) as s:
-            s.sendall(request(b"/big.bin", False, extra=b"Range: bytes=0-%d,%d-\r\n" % (half - 1, half)))
+            s.sendall(
+                request(b"/big.bin", False, extra=b"Range: bytes=0-%d,%d-\r\n" % (half - 1, half))
+            )
             status, headers, rest = read_head(s)
             self.assertEqual(status, b"HTTP/1.1 206 Partial Content")
             declared = int(dict(headers)["Content-Length"])
@@ -182,8 +210,10 @@ class ShrinkingFiles(ServerTest):
         self.assertEqual(self.server.err.lines, [])
 
 
-ACCEPT_ERROR = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:(\d+): "
-                          r"accept4: too many open files; retrying in (\w+)\n$")
+ACCEPT_ERROR = re.compile(
+    r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:(\d+): "
+    r"accept4: too many open files; retrying in (\w+)\n$"
+)
 DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
 
 
@@ -199,9 +229,11 @@ class MoreClientsThanDescriptors(unittest.TestCase):
         # event loops hold do not depend on the number of cores.
         cpus = sorted(os.sched_getaffinity(0))[:2]
         limit = self.LIMIT
-        server = Server(["-b", "127.0.0.1"],
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
-                        wrap=["taskset", "-c", ",".join(map(str, cpus))])
+        server = Server(
+            ["-b", "127.0.0.1"],
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+            wrap=["taskset", "-c", ",".join(map(str, cpus))],
+        )
         return server
 
     def setUp(self):
@@ -215,7 +247,9 @@ class MoreClientsThanDescriptors(unittest.TestCase):
             # Each event loop opens its own descriptors on its first
             # connection; count only after that.
             warm_workers(server, request(b"/hello.html"))
-            self.assertEqual(resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE), (self.LIMIT, self.LIMIT))
+            self.assertEqual(
+                resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE), (self.LIMIT, self.LIMIT)
+            )
             base = fd_count(server)
             held = []
             try:
@@ -227,8 +261,8 @@ class MoreClientsThanDescriptors(unittest.TestCase):
                 self.assertGreaterEqual(len(lines), 4, lines)
                 self.assertEqual(fd_count(server), self.LIMIT, server.err.lines)
                 # Connections that go away make room for those that wait.
-                waiting = held[self.LIMIT:]
-                for s in held[:self.LIMIT]:
+                waiting = held[self.LIMIT :]
+                for s in held[: self.LIMIT]:
                     s.close()
                 for s in waiting:
                     s.sendall(request(b"/hello.html"))
@@ -270,11 +304,14 @@ class MoreClientsThanDescriptors(unittest.TestCase):
                 # The file exists; it cannot be opened for want of a descriptor.
                 kept.sendall(request(b"/hello.html"))
                 got = undate(read_all(kept))
-                self.assertEqual(got, b"HTTP/1.1 500 Internal Server Error\r\n"
-                                      b"Content-Type: text/plain; charset=utf-8\r\n"
-                                      b"X-Content-Type-Options: nosniff\r\n"
-                                      b"Date: D\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-                                      b"500 Internal Server Error\n")
+                self.assertEqual(
+                    got,
+                    b"HTTP/1.1 500 Internal Server Error\r\n"
+                    b"Content-Type: text/plain; charset=utf-8\r\n"
+                    b"X-Content-Type-Options: nosniff\r\n"
+                    b"Date: D\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+                    b"500 Internal Server Error\n",
+                )
             finally:
                 kept.close()
                 for s in held:
@@ -295,8 +332,11 @@ class TooFewDescriptorsToStart(unittest.TestCase):
         # Standard streams, listener and accept readiness take five; the
         # loops would need three each, and the last one finds none.
         limit = 3 * cpus + 3
-        with Server(["-b", "127.0.0.1"], banner=False,
-                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) as s:
+        with Server(
+            ["-b", "127.0.0.1"],
+            banner=False,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+        ) as s:
             deadline = time.monotonic() + 10
             status = None
             while time.monotonic() < deadline and status is None:

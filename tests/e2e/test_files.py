@@ -9,9 +9,7 @@ from harness import Server, WireTest, assert_no_sanitizer_report, get, read_repl
 
 MTIME = 1709647329  # Tue, 05 Mar 2024 14:02:09 GMT
 LAST_MODIFIED = b"Tue, 05 Mar 2024 14:02:09 GMT"
-PAGE_HEAD = (b"<!doctype html>\n"
-             b"<meta name=\"viewport\" content=\"width=device-width\">\n"
-             b"<pre>\n")
+PAGE_HEAD = b"<!doctype html>\n" b'<meta name="viewport" content="width=device-width">\n' b"<pre>\n"
 PAGE_TAIL = b"</pre>\n"
 HREF = re.compile(rb'<a href="([^"]*)">')
 
@@ -29,29 +27,35 @@ def raw(target, method="GET", headers=()):
 
 def error(status_line, text):
     body = text + b"\n"
-    return (b"HTTP/1.1 " + status_line + b"\r\n"
-            b"Content-Type: text/plain; charset=utf-8\r\n"
-            b"X-Content-Type-Options: nosniff\r\n"
-            b"Date: D\r\n"
-            b"Content-Length: %d\r\n"
-            b"Connection: close\r\n\r\n" % len(body)) + body
+    return (
+        b"HTTP/1.1 " + status_line + b"\r\n"
+        b"Content-Type: text/plain; charset=utf-8\r\n"
+        b"X-Content-Type-Options: nosniff\r\n"
+        b"Date: D\r\n"
+        b"Content-Length: %d\r\n"
+        b"Connection: close\r\n\r\n" % len(body)
+    ) + body
 
 
 def redirect(location):
-    return (b"HTTP/1.1 301 Moved Permanently\r\n"
-            b"Location: " + location + b"\r\n"
-            b"Date: D\r\n"
-            b"Content-Length: 0\r\n"
-            b"Connection: close\r\n\r\n")
+    return (
+        b"HTTP/1.1 301 Moved Permanently\r\n"
+        b"Location: " + location + b"\r\n"
+        b"Date: D\r\n"
+        b"Content-Length: 0\r\n"
+        b"Connection: close\r\n\r\n"
+    )
 
 
 def listing(body):
-    return (b"HTTP/1.1 200 OK\r\n"
-            b"Content-Type: text/html; charset=utf-8\r\n"
-            b"Last-Modified: " + LAST_MODIFIED + b"\r\n"
-            b"Date: D\r\n"
-            b"Content-Length: %d\r\n"
-            b"Connection: close\r\n\r\n" % len(body)) + body
+    return (
+        b"HTTP/1.1 200 OK\r\n"
+        b"Content-Type: text/html; charset=utf-8\r\n"
+        b"Last-Modified: " + LAST_MODIFIED + b"\r\n"
+        b"Date: D\r\n"
+        b"Content-Length: %d\r\n"
+        b"Connection: close\r\n\r\n" % len(body)
+    ) + body
 
 
 class FilesTest(WireTest):
@@ -61,8 +65,19 @@ class FilesTest(WireTest):
 class Tree(FilesTest):
     def populate(self, server):
         root = server.cwd.encode()
-        awkward = [b"awkward/" + n for n in (b"a b&c<1>.txt", b"what?.txt", b"100%", b"it's",
-                                             b"x:y", b"*", b"\xff\xfename", b"a:b/inside/f")]
+        awkward = [
+            b"awkward/" + n
+            for n in (
+                b"a b&c<1>.txt",
+                b"what?.txt",
+                b"100%",
+                b"it's",
+                b"x:y",
+                b"*",
+                b"\xff\xfename",
+                b"a:b/inside/f",
+            )
+        ]
         for name in [b"notes.txt", b"docs/a.txt", b"docs/index.html", b"my docs/x"] + awkward:
             path = os.path.join(root, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -75,18 +90,24 @@ class Tree(FilesTest):
             os.utime(os.path.join(root, d), (MTIME, MTIME))
 
     def test_awkward_listing_byte_for_byte(self):
-        body = page(b'<a href="*">*</a>',
-                    b'<a href="100%25">100%</a>',
-                    b'<a href="a%20b&amp;c%3C1%3E.txt">a b&amp;c&lt;1&gt;.txt</a>',
-                    b'<a href="./a:b/">a:b/</a>',
-                    b'<a href="it%27s">it&#39;s</a>',
-                    b'<a href="to-dir">to-dir</a>',
-                    b'<a href="what%3F.txt">what?.txt</a>',
-                    b'<a href="./x:y">x:y</a>',
-                    b'<a href="%FFdir/">\xffdir/</a>',
-                    b'<a href="%FF%FEname">\xff\xfename</a>')
-        self.check_wire([("GET", raw(b"/awkward/"), listing(body)),
-                         ("DELETE", raw(b"/awkward/", "DELETE"), listing(body))])
+        body = page(
+            b'<a href="*">*</a>',
+            b'<a href="100%25">100%</a>',
+            b'<a href="a%20b&amp;c%3C1%3E.txt">a b&amp;c&lt;1&gt;.txt</a>',
+            b'<a href="./a:b/">a:b/</a>',
+            b'<a href="it%27s">it&#39;s</a>',
+            b'<a href="to-dir">to-dir</a>',
+            b'<a href="what%3F.txt">what?.txt</a>',
+            b'<a href="./x:y">x:y</a>',
+            b'<a href="%FFdir/">\xffdir/</a>',
+            b'<a href="%FF%FEname">\xff\xfename</a>',
+        )
+        self.check_wire(
+            [
+                ("GET", raw(b"/awkward/"), listing(body)),
+                ("DELETE", raw(b"/awkward/", "DELETE"), listing(body)),
+            ]
+        )
 
     def test_links_resolve_as_a_browser_resolves_them(self):
         base = "/awkward/"
@@ -115,46 +136,56 @@ class Tree(FilesTest):
                     self.assertEqual(reply.body, b"content of " + name)
 
     def test_redirects(self):
-        self.check_wire([
-            ("directory", raw(b"/docs"), redirect(b"docs/")),
-            ("query", raw(b"/docs?sort=1"), redirect(b"docs/?sort=1")),
-            ("empty query", raw(b"/docs?"), redirect(b"docs/")),
-            ("decoded space", raw(b"/my%20docs"), redirect(b"my docs/")),
-            ("index page", raw(b"/docs/index.html"), redirect(b"./")),
-            ("missing index page", raw(b"/nowhere/index.html"), redirect(b"./")),
-            ("index page query", raw(b"/index.html?x=1"), redirect(b"./?x=1")),
-            ("absolute form", raw(b"http://localhost"), redirect(b"./")),
-            ("absolute form query", raw(b"http://localhost?x=1"), redirect(b"./?x=1")),
-        ])
+        self.check_wire(
+            [
+                ("directory", raw(b"/docs"), redirect(b"docs/")),
+                ("query", raw(b"/docs?sort=1"), redirect(b"docs/?sort=1")),
+                ("empty query", raw(b"/docs?"), redirect(b"docs/")),
+                ("decoded space", raw(b"/my%20docs"), redirect(b"my docs/")),
+                ("index page", raw(b"/docs/index.html"), redirect(b"./")),
+                ("missing index page", raw(b"/nowhere/index.html"), redirect(b"./")),
+                ("index page query", raw(b"/index.html?x=1"), redirect(b"./?x=1")),
+                ("absolute form", raw(b"http://localhost"), redirect(b"./")),
+                ("absolute form query", raw(b"http://localhost?x=1"), redirect(b"./?x=1")),
+            ]
+        )
 
     def test_index_file_and_listing_conditionals(self):
         reply = get(self.server, "/docs/")
         self.assertEqual((reply.status, reply.body), (200, b"content of index.html"))
         self.assertEqual(reply.header("Content-Type"), "text/html; charset=utf-8")
-        reply = get(self.server, "/my%20docs/", headers=[("If-Modified-Since", LAST_MODIFIED.decode())])
+        reply = get(
+            self.server, "/my%20docs/", headers=[("If-Modified-Since", LAST_MODIFIED.decode())]
+        )
         self.assertEqual(reply.status, 304)
         self.assertIsNone(reply.header("Last-Modified"))
         self.assertEqual(reply.body, b"")
-        reply = get(self.server, "/my%20docs/", method="POST",
-                    headers=[("If-Modified-Since", LAST_MODIFIED.decode())])
+        reply = get(
+            self.server,
+            "/my%20docs/",
+            method="POST",
+            headers=[("If-Modified-Since", LAST_MODIFIED.decode())],
+        )
         self.assertEqual((reply.status, reply.body), (200, page(b'<a href="x">x</a>')))
 
     def test_errors(self):
         not_found = error(b"404 Not Found", b"404 page not found")
         internal = error(b"500 Internal Server Error", b"500 Internal Server Error")
         bad = error(b"400 Bad Request", b"invalid URL path")
-        self.check_wire([
-            ("parent", raw(b"/a/../b"), bad),
-            ("escaped slash", raw(b"/a/..%2Fb"), bad),
-            ("escaped backslash", raw(b"/..%5Cx"), bad),
-            ("escaped dots", raw(b"/%2e%2e/x"), bad),
-            ("parent before index page", raw(b"/docs/../index.html"), bad),
-            ("missing", raw(b"/missing.txt"), not_found),
-            ("through a file", raw(b"/notes.txt/x"), not_found),
-            ("NUL", raw(b"/x%00y"), internal),
-            ("not UTF-8", raw(b"/%FF"), internal),
-            ("case-sensitive index page", raw(b"/docs/INDEX.HTML"), not_found),
-        ])
+        self.check_wire(
+            [
+                ("parent", raw(b"/a/../b"), bad),
+                ("escaped slash", raw(b"/a/..%2Fb"), bad),
+                ("escaped backslash", raw(b"/..%5Cx"), bad),
+                ("escaped dots", raw(b"/%2e%2e/x"), bad),
+                ("parent before index page", raw(b"/docs/../index.html"), bad),
+                ("missing", raw(b"/missing.txt"), not_found),
+                ("through a file", raw(b"/notes.txt/x"), not_found),
+                ("NUL", raw(b"/x%00y"), internal),
+                ("not UTF-8", raw(b"/%FF"), internal),
+                ("case-sensitive index page", raw(b"/docs/INDEX.HTML"), not_found),
+            ]
+        )
         reply = get(self.server, "/notes.txt/")
         self.assertEqual((reply.status, reply.body), (200, b"content of notes.txt"))
 
@@ -204,8 +235,12 @@ class DirectoryRedirects(FilesTest):
         os.makedirs(os.path.join(root, b"A", b"wrong"))
 
     def test_location_byte_for_byte(self):
-        self.check_wire([(repr(target), raw(target), redirect(location))
-                         for _, target, location in AWKWARD_DIRECTORIES])
+        self.check_wire(
+            [
+                (repr(target), raw(target), redirect(location))
+                for _, target, location in AWKWARD_DIRECTORIES
+            ]
+        )
 
     def test_following_the_location_lists_the_same_directory(self):
         for name, target, _ in AWKWARD_DIRECTORIES:
@@ -217,10 +252,14 @@ class DirectoryRedirects(FilesTest):
                 # non-ASCII bytes itself before it sends the URL.
                 text = lambda b: b.decode("utf-8", "surrogateescape")
                 joined = urldefrag(urljoin(text(target), text(location).replace("\\", "/"))).url
-                followed = quote_from_bytes(joined.encode("utf-8", "surrogateescape"), safe="/%:?=&;")
+                followed = quote_from_bytes(
+                    joined.encode("utf-8", "surrogateescape"), safe="/%:?=&;"
+                )
                 reply = get(self.server, followed)
                 self.assertEqual(reply.status, 200, followed)
-                self.assertEqual(reply.body, page(b'<a href="%s">%s</a>' % (marker(name), marker(name))))
+                self.assertEqual(
+                    reply.body, page(b'<a href="%s">%s</a>' % (marker(name), marker(name)))
+                )
 
 
 class Prefixes(unittest.TestCase):
@@ -238,7 +277,9 @@ class Prefixes(unittest.TestCase):
             with open(os.path.join(cwd, "www*"), "wb") as f:
                 f.write(b"www star")
             relative = self.serve(["-d", "www"], cwd)
-            self.assertEqual(get(relative, "/").body, page(b'<a href="a">a</a>', b'<a href="sub/">sub/</a>'))
+            self.assertEqual(
+                get(relative, "/").body, page(b'<a href="a">a</a>', b'<a href="sub/">sub/</a>')
+            )
             self.assertEqual(get(relative, "/a").body, b"www a")
             # The entry "*" inside www, which there is not; never www* beside it.
             self.assertEqual(get(relative, "*").status, 404)
@@ -250,15 +291,24 @@ class Prefixes(unittest.TestCase):
 
     def test_star_target_names_the_entry_inside_the_directory(self):
         def star(body):
-            return (b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
-                    b"Content-Type: text/plain; charset=utf-8\r\nLast-Modified: " % len(body) + LAST_MODIFIED +
-                    b"\r\nDate: D\r\nConnection: close\r\n\r\n" + body)
+            return (
+                b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
+                b"Content-Type: text/plain; charset=utf-8\r\nLast-Modified: " % len(body)
+                + LAST_MODIFIED
+                + b"\r\nDate: D\r\nConnection: close\r\n\r\n"
+                + body
+            )
+
         not_found = error(b"404 Not Found", b"404 page not found")
         with tempfile.TemporaryDirectory() as cwd:
             os.makedirs(os.path.join(cwd, "www"))
             os.makedirs(os.path.join(cwd, "bare"))
-            for name, body in (("www/*", b"inside www\n"), ("www*", b"beside www\n"),
-                               ("bare*", b"beside bare\n"), ("*", b"in the working directory\n")):
+            for name, body in (
+                ("www/*", b"inside www\n"),
+                ("www*", b"beside www\n"),
+                ("bare*", b"beside bare\n"),
+                ("*", b"in the working directory\n"),
+            ):
                 os.utime(self.write(cwd, name, body), (MTIME, MTIME))
             cases = [
                 ("www", star(b"inside www\n")),
@@ -273,9 +323,14 @@ class Prefixes(unittest.TestCase):
             for prefix, want in cases:
                 with self.subTest(prefix=prefix):
                     server = self.serve(["-d", prefix] if prefix is not None else [], cwd)
-                    got = undate(server.exchange(b"GET * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"))
+                    got = undate(
+                        server.exchange(b"GET * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                    )
                     self.assertEqual(got, want)
-                    self.assertRegex(server.access_lines(1)[0], r'^127\.0\.0\.1 - - \[[^]]*\] "GET \* HTTP/1\.1" 200 -\n$')
+                    self.assertRegex(
+                        server.access_lines(1)[0],
+                        r'^127\.0\.0\.1 - - \[[^]]*\] "GET \* HTTP/1\.1" 200 -\n$',
+                    )
 
     @staticmethod
     def write(cwd, name, body):
@@ -291,8 +346,11 @@ class Unprivileged(FilesTest):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
         os.chmod(tmp.name, 0o755)
-        self.server = Server(["-b", "127.0.0.1"], cwd=tmp.name,
-                             wrap=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+        self.server = Server(
+            ["-b", "127.0.0.1"],
+            cwd=tmp.name,
+            wrap=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
+        )
         self.server.tmp = tmp
         self.server.write("secret.txt", b"secret", mode=0o600)
         self.server.write("open.txt", b"open", mode=0o644)
@@ -301,8 +359,9 @@ class Unprivileged(FilesTest):
 
     def test_refused_permission_is_403(self):
         forbidden = error(b"403 Forbidden", b"403 Forbidden")
-        self.check_wire([("file", raw(b"/secret.txt"), forbidden),
-                         ("directory", raw(b"/closed/"), forbidden)])
+        self.check_wire(
+            [("file", raw(b"/secret.txt"), forbidden), ("directory", raw(b"/closed/"), forbidden)]
+        )
         reply = get(self.server, "/open.txt")
         self.assertEqual((reply.status, reply.body), (200, b"open"))
 

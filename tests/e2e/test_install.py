@@ -22,11 +22,23 @@ def help_page(binary):
 class ManPage(unittest.TestCase):
     @needs("groff")
     def test_renders_without_warnings_and_names_every_option(self):
-        done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou", PAGE],
-                              capture_output=True, env=ENV, timeout=60)
+        done = subprocess.run(
+            ["groff", "-man", "-Tutf8", "-ww", "-P-cbou", PAGE],
+            capture_output=True,
+            env=ENV,
+            timeout=60,
+        )
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         text = done.stdout.decode()
-        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT", "EXIT STATUS", "EXAMPLES"):
+        for heading in (
+            "NAME",
+            "SYNOPSIS",
+            "DESCRIPTION",
+            "OPTIONS",
+            "OUTPUT",
+            "EXIT STATUS",
+            "EXAMPLES",
+        ):
             self.assertRegex(text, "(?m)^%s$" % heading)
         usage = help_page(BIN).splitlines()[0]
         self.assertIn(usage.removeprefix("usage: "), text)
@@ -35,7 +47,9 @@ class ManPage(unittest.TestCase):
 
     @needs("man", "groff")
     def test_man_shows_it(self):
-        done = subprocess.run(["man", "--warnings", "-l", PAGE], capture_output=True, env=ENV, timeout=60)
+        done = subprocess.run(
+            ["man", "--warnings", "-l", PAGE], capture_output=True, env=ENV, timeout=60
+        )
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertIn(b"dovecote - serve a directory tree", done.stdout)
 
@@ -47,12 +61,14 @@ class Install(unittest.TestCase):
         if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
             self.skipTest("the binary does not sit in a CMake build directory")
         with tempfile.TemporaryDirectory() as prefix:
-            done = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
-                                  capture_output=True, timeout=120)
+            done = subprocess.run(
+                ["cmake", "--install", build, "--prefix", prefix], capture_output=True, timeout=120
+            )
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertEqual(help_page(os.path.join(prefix, "bin", "dovecote")), help_page(BIN))
-            with open(os.path.join(prefix, "share", "man", "man1", "dovecote.1"), "rb") as got, \
-                    open(PAGE, "rb") as want:
+            with open(
+                os.path.join(prefix, "share", "man", "man1", "dovecote.1"), "rb"
+            ) as got, open(PAGE, "rb") as want:
                 self.assertEqual(got.read(), want.read())
 
 

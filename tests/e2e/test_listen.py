@@ -14,13 +14,16 @@ from harness import BIN, Server, free_port, get, read_all
 
 
 def banner(address, port):
-    return ("Serving HTTP on %s port %s (http://%s:%s/) ...\n" % (address, port, address, port)).encode()
+    return (
+        "Serving HTTP on %s port %s (http://%s:%s/) ...\n" % (address, port, address, port)
+    ).encode()
 
 
 def run(argv, timeout=30):
     with tempfile.TemporaryDirectory() as cwd:
-        return subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=timeout)
+        return subprocess.run(
+            argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout
+        )
 
 
 def refused(host, port):
@@ -76,8 +79,11 @@ HOSTS = """127.0.0.1 localhost
 class Confined:
     def __init__(self):
         self.dir = tempfile.TemporaryDirectory()
-        files = {"resolv.conf": "nameserver 127.0.0.1\n", "nsswitch.conf": "hosts: files\n",
-                 "hosts": HOSTS}
+        files = {
+            "resolv.conf": "nameserver 127.0.0.1\n",
+            "nsswitch.conf": "hosts: files\n",
+            "hosts": HOSTS,
+        }
         for name, text in files.items():
             with open(os.path.join(self.dir.name, name), "w") as f:
                 f.write(text)
@@ -140,24 +146,54 @@ class Failures(unittest.TestCase):
             taken.listen()
             port = str(taken.getsockname()[1])
             p = run([BIN, port])
-            self.assertEqual(p.stdout, banner("0.0.0.0", port) +
-                             b"OSError: [Errno 98] Address already in use\n")
+            self.assertEqual(
+                p.stdout, banner("0.0.0.0", port) + b"OSError: [Errno 98] Address already in use\n"
+            )
             self.assertEqual(p.returncode, 1)
 
     def test_failure_rows(self):
         rows = [
-            ("0.0.0.0", "70000", b"socket.gaierror: [Errno -8] Servname not supported for ai_socktype"),
+            (
+                "0.0.0.0",
+                "70000",
+                b"socket.gaierror: [Errno -8] Servname not supported for ai_socktype",
+            ),
             ("", "+70000", b"socket.gaierror: [Errno -8] Servname not supported for ai_socktype"),
-            ("::1", "8000", b"Unknown error: listen tcp: address ::1:8000: too many colons in address"),
-            ("127.0.0.1:9000", "8000",
-             b"Unknown error: listen tcp: address 127.0.0.1:9000:8000: too many colons in address"),
-            ("[::1", "8000", b"Unknown error: listen tcp: address [::1:8000: missing ']' in address"),
-            ("[::1]x", "8000", b"Unknown error: listen tcp: address [::1]x:8000: missing port in address"),
-            ("a[b", "8000", b"Unknown error: listen tcp: address a[b:8000: unexpected '[' in address"),
-            ("192.0.2.1", "8000",
-             b"Unknown error: listen tcp 192.0.2.1:8000: bind: cannot assign requested address"),
-            ("[::ffff:192.0.2.1]", "0080",
-             b"Unknown error: listen tcp 192.0.2.1:80: bind: cannot assign requested address"),
+            (
+                "::1",
+                "8000",
+                b"Unknown error: listen tcp: address ::1:8000: too many colons in address",
+            ),
+            (
+                "127.0.0.1:9000",
+                "8000",
+                b"Unknown error: listen tcp: address 127.0.0.1:9000:8000: too many colons in address",
+            ),
+            (
+                "[::1",
+                "8000",
+                b"Unknown error: listen tcp: address [::1:8000: missing ']' in address",
+            ),
+            (
+                "[::1]x",
+                "8000",
+                b"Unknown error: listen tcp: address [::1]x:8000: missing port in address",
+            ),
+            (
+                "a[b",
+                "8000",
+                b"Unknown error: listen tcp: address a[b:8000: unexpected '[' in address",
+            ),
+            (
+                "192.0.2.1",
+                "8000",
+                b"Unknown error: listen tcp 192.0.2.1:8000: bind: cannot assign requested address",
+            ),
+            (
+                "[::ffff:192.0.2.1]",
+                "0080",
+                b"Unknown error: listen tcp 192.0.2.1:80: bind: cannot assign requested address",
+            ),
         ]
         for address, port, line in rows:
             with self.subTest(address=address, port=port):
@@ -182,8 +218,11 @@ class Names(unittest.TestCase):
 
     def test_unknown_name_is_no_such_host(self):
         p = run(self.confined.wrap + [BIN, "-b", "nonexistent.invalid", "8000"])
-        self.assertEqual(p.stdout, banner("nonexistent.invalid", "8000") +
-                         b"Unknown error: listen tcp: lookup nonexistent.invalid: no such host\n")
+        self.assertEqual(
+            p.stdout,
+            banner("nonexistent.invalid", "8000")
+            + b"Unknown error: listen tcp: lookup nonexistent.invalid: no such host\n",
+        )
         self.assertEqual(p.returncode, 1)
 
     def test_localhost_listens_on_ipv4_only(self):
@@ -198,14 +237,17 @@ class Names(unittest.TestCase):
 
     def test_ipv6_only_name(self):
         port = free_port(socket.AF_INET6, "::1")
-        with ProbedServer(probe="::1", args=["-b", "only6.invalid", str(port)], port=port,
-                          wrap=self.confined.wrap) as s:
+        with ProbedServer(
+            probe="::1", args=["-b", "only6.invalid", str(port)], port=port, wrap=self.confined.wrap
+        ) as s:
             self.assertEqual(get(s, "/", host="::1").status, 200)
             self.assertTrue(refused("127.0.0.1", port))
 
 
-LOG = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:(\d+): "
-                 r"accept4: too many open files; retrying in (\w+)\n$")
+LOG = re.compile(
+    r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:(\d+): "
+    r"accept4: too many open files; retrying in (\w+)\n$"
+)
 
 
 class SoftLimitReachedAndRaised(unittest.TestCase):
@@ -254,9 +296,10 @@ class SoftLimitReachedAndRaised(unittest.TestCase):
             self.assertEqual(get(s, "/a.txt").status, 200)
             limits = self.run_out(s)
             with s.connect() as waiting:
-                self.assertEqual(self.delays(s, 10)[:10],
-                                 ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms",
-                                  "1s", "1s"])
+                self.assertEqual(
+                    self.delays(s, 10)[:10],
+                    ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"],
+                )
                 resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE, limits)
                 # The connection that waited in the backlog is served.
                 waiting.sendall(b"GET /a.txt HTTP/1.0\r\n\r\n")

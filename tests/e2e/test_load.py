@@ -14,11 +14,22 @@ import threading
 import time
 import unittest
 
-from harness import (DATE, ServerTest, fd_count, memory_kib, raise_open_file_limit, read_all, read_reply,
-                     wait_fd_count, warm_workers)
+from harness import (
+    DATE,
+    ServerTest,
+    fd_count,
+    memory_kib,
+    raise_open_file_limit,
+    read_all,
+    read_reply,
+    wait_fd_count,
+    warm_workers,
+)
 
 LONG = os.environ.get("DOVECOTE_LONG") == "1"
-LAST_MODIFIED = re.compile(rb"Last-Modified: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+LAST_MODIFIED = re.compile(
+    rb"Last-Modified: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n"
+)
 STALL = 2.0  # seconds: far beyond what one request on loopback takes
 
 
@@ -28,8 +39,13 @@ def note(text):
 
 
 def request(target, close=True):
-    return (b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n" + (b"Connection: close\r\n" if close else b"") +
-            b"\r\n")
+    return (
+        b"GET "
+        + target
+        + b" HTTP/1.1\r\nHost: a\r\n"
+        + (b"Connection: close\r\n" if close else b"")
+        + b"\r\n"
+    )
 
 
 def idle_count():
@@ -76,10 +92,14 @@ class IdleConnections(ServerTest):
                     # Answered while the idle ones pile up.
                     times.append(self.timed_get())
                     self.assertLess(times[-1], STALL)
-            self.assertGreaterEqual(wait_until_fds(self.server, base_fds + self.IDLE), base_fds + self.IDLE)
+            self.assertGreaterEqual(
+                wait_until_fds(self.server, base_fds + self.IDLE), base_fds + self.IDLE
+            )
             rss, _ = memory_kib(self.server)
-            note("%d fresh idle connections: RSS %d KiB more, %.2f KiB each" %
-                 (self.IDLE, rss - base_rss, (rss - base_rss) / self.IDLE))
+            note(
+                "%d fresh idle connections: RSS %d KiB more, %.2f KiB each"
+                % (self.IDLE, rss - base_rss, (rss - base_rss) / self.IDLE)
+            )
             times += [self.timed_get() for _ in range(50)]
             self.assertLess(max(times), STALL)
             note("slowest of %d requests beside them: %.1f ms" % (len(times), max(times) * 1000))
@@ -107,8 +127,11 @@ class IdleConnections(ServerTest):
                 reply, rest = read_reply(s)
                 self.assertEqual((reply.body, rest), (b"hello\n", b""))
             after, peak = memory_kib(self.server)
-            note("the same connections kept after one request each: RSS %d KiB over the start, "
-                 "%.2f KiB each; peak %d KiB" % (after - base_rss, (after - base_rss) / self.IDLE, peak))
+            note(
+                "the same connections kept after one request each: RSS %d KiB over the start, "
+                "%.2f KiB each; peak %d KiB"
+                % (after - base_rss, (after - base_rss) / self.IDLE, peak)
+            )
         finally:
             for s in idle:
                 s.close()
@@ -186,7 +209,7 @@ class SlowClients(ServerTest):
                 for k in range(longest):
                     for s, r in slow:
                         if k < len(r):
-                            s.send(r[k:k + 1])
+                            s.send(r[k : k + 1])
                     time.sleep(self.INTERVAL)
             except OSError as e:
                 failures.append(e)
@@ -198,17 +221,24 @@ class SlowClients(ServerTest):
         dripper.join(120)
         self.assertEqual(failures, [])
         rate1 = done1 / took1
-        note("8 keep-alive clients: %.0f requests/s alone, %.0f beside %d slow clients" %
-             (rate0, rate1, self.SLOW))
+        note(
+            "8 keep-alive clients: %.0f requests/s alone, %.0f beside %d slow clients"
+            % (rate0, rate1, self.SLOW)
+        )
         self.assertGreater(rate1 * self.FACTOR, rate0)
 
         for i, (s, _) in enumerate(slow):
             with s:
-                got = LAST_MODIFIED.sub(b"Last-Modified: M\r\n", DATE.sub(b"Date: D\r\n", read_all(s)))
+                got = LAST_MODIFIED.sub(
+                    b"Last-Modified: M\r\n", DATE.sub(b"Date: D\r\n", read_all(s))
+                )
             body = b"slow client %d\n" % i
-            self.assertEqual(got, b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
-                             b"Content-Type: text/html; charset=utf-8\r\nLast-Modified: M\r\n"
-                             b"Date: D\r\nConnection: close\r\n\r\n" % len(body) + body)
+            self.assertEqual(
+                got,
+                b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
+                b"Content-Type: text/html; charset=utf-8\r\nLast-Modified: M\r\n"
+                b"Date: D\r\nConnection: close\r\n\r\n" % len(body) + body,
+            )
         _, peak = memory_kib(self.server)
         note("peak RSS with %d slow clients: %d KiB" % (self.SLOW, peak))
         self.assertLessEqual(wait_fd_count(self.server, fds), fds)
@@ -256,7 +286,10 @@ class ParallelDownloads(ServerTest):
         rounds = 4 if LONG else 1
         for _ in range(rounds):
             results = [None] * self.CLIENTS
-            threads = [threading.Thread(target=self.download, args=(results, k)) for k in range(self.CLIENTS)]
+            threads = [
+                threading.Thread(target=self.download, args=(results, k))
+                for k in range(self.CLIENTS)
+            ]
             for t in threads:
                 t.start()
             for t in threads:
@@ -286,6 +319,7 @@ class CountingSocket:
 class RetainedMemory(ServerTest):
     """Requests of every kind, pipelined on a few kept connections: the server's
     resident memory after many of them is what it was after a few."""
+
     CONNECTIONS = 8
     # The address sanitizer's allocator grows its pools for a few hundred
     # thousand requests before it settles (without the listing in the batch,
@@ -294,8 +328,12 @@ class RetainedMemory(ServerTest):
     MANY = 10000000 if LONG else 1000000
     # An allocator that holds freed blocks back (the address sanitizer's
     # quarantine) would look like a leak here.
-    server_env = dict(os.environ, ASAN_OPTIONS=":".join(
-        filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"])))
+    server_env = dict(
+        os.environ,
+        ASAN_OPTIONS=":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"])
+        ),
+    )
     keep_out = 10
 
     BATCH = [
@@ -306,10 +344,14 @@ class RetainedMemory(ServerTest):
         (b"GET /missing?q=1 HTTP/1.1\r\nHost: a\r\n\r\n", False),
         (b"GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=0-99,5000-5099\r\n\r\n", False),
         (b"GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=-10\r\n\r\n", False),
-        (b"GET /small.css HTTP/1.1\r\nHost: a\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
-         False),
-        (b"POST /small.css HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         False),
+        (
+            b"GET /small.css HTTP/1.1\r\nHost: a\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
+            False,
+        ),
+        (
+            b"POST /small.css HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            False,
+        ),
     ]
 
     def populate(self, server):
@@ -352,8 +394,10 @@ class RetainedMemory(ServerTest):
     def load(self, conns, lengths, requests):
         batches = requests // len(self.BATCH) // len(conns)
         failures = []
-        threads = [threading.Thread(target=self.run_batches, args=(s, batches, n, failures))
-                   for s, n in zip(conns, lengths)]
+        threads = [
+            threading.Thread(target=self.run_batches, args=(s, batches, n, failures))
+            for s, n in zip(conns, lengths)
+        ]
         for t in threads:
             t.start()
         for t in threads:
@@ -372,8 +416,10 @@ class RetainedMemory(ServerTest):
         finally:
             for s in conns:
                 s.close()
-        note("RSS after %d requests %d KiB, after %d more %d KiB; peak %d KiB" %
-             (self.WARM, warm, self.MANY, after, peak))
+        note(
+            "RSS after %d requests %d KiB, after %d more %d KiB; peak %d KiB"
+            % (self.WARM, warm, self.MANY, after, peak)
+        )
         # A leak of even a few bytes per request shows as megabytes here.
         self.assertLess(after - warm, 4096)
         # Every request owes its access log line, and nothing else is written.

@@ -13,16 +13,31 @@ import threading
 import time
 import unittest
 
-from harness import BIN, SANITIZER_REPORT, Server, assert_no_sanitizer_report, free_port, read_all, read_reply
+from harness import (
+    BIN,
+    SANITIZER_REPORT,
+    Server,
+    assert_no_sanitizer_report,
+    free_port,
+    read_all,
+    read_reply,
+)
 
 TIME = r"\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d"
-HELLO = (b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 6\r\n"
-         b"Content-Type: text/plain; charset=utf-8\r\n")
+HELLO = (
+    b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 6\r\n"
+    b"Content-Type: text/plain; charset=utf-8\r\n"
+)
 
 
 def request(target, close=True):
-    return (b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n" +
-            (b"Connection: close\r\n" if close else b"") + b"\r\n")
+    return (
+        b"GET "
+        + target
+        + b" HTTP/1.1\r\nHost: a\r\n"
+        + (b"Connection: close\r\n" if close else b"")
+        + b"\r\n"
+    )
 
 
 def wait_listening(server, timeout=10.0):
@@ -41,11 +56,13 @@ def wait_listening(server, timeout=10.0):
 def closing(fds, limit=None):
     """A function for the child to run before exec: closes the descriptors and
     sets the limit on open files."""
+
     def run():
         if limit is not None:
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         for fd in fds:
             os.close(fd)
+
     return run
 
 
@@ -53,9 +70,13 @@ class ClosedStandardStreams(unittest.TestCase):
     """The parent closed some of descriptors 0, 1 and 2 (`>&-` and the like)."""
 
     def serve(self, fds, limit=None, wrap=()):
-        server = Server(["-b", "127.0.0.1"], banner=False, preexec_fn=closing(fds, limit), wrap=list(wrap))
+        server = Server(
+            ["-b", "127.0.0.1"], banner=False, preexec_fn=closing(fds, limit), wrap=list(wrap)
+        )
         server.start()
-        self.addCleanup(lambda: (server.stop(), server.tmp.cleanup(), assert_no_sanitizer_report(self, server)))
+        self.addCleanup(
+            lambda: (server.stop(), server.tmp.cleanup(), assert_no_sanitizer_report(self, server))
+        )
         server.write("hello.txt", "hello\n")
         self.assertTrue(wait_listening(server), b"".join(server.err.lines))
         return server
@@ -72,7 +93,9 @@ class ClosedStandardStreams(unittest.TestCase):
                     self.assertTrue(got.endswith(b"\r\n\r\nhello\n"), got[-200:])
                 self.assertIsNone(server.proc.poll())
                 for fd in fds:
-                    self.assertEqual(os.readlink("/proc/%d/fd/%d" % (server.proc.pid, fd)), "/dev/null")
+                    self.assertEqual(
+                        os.readlink("/proc/%d/fd/%d" % (server.proc.pid, fd)), "/dev/null"
+                    )
 
     def test_closed_stderr_takes_accept_failures(self):
         # The first line on standard error is an accept failure for want of
@@ -88,7 +111,10 @@ class ClosedStandardStreams(unittest.TestCase):
             for _ in range(limit + 10):
                 held.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
             deadline = time.monotonic() + 10
-            while len(os.listdir("/proc/%d/fd" % server.proc.pid)) < limit and time.monotonic() < deadline:
+            while (
+                len(os.listdir("/proc/%d/fd" % server.proc.pid)) < limit
+                and time.monotonic() < deadline
+            ):
                 time.sleep(0.02)
             self.assertEqual(len(os.listdir("/proc/%d/fd" % server.proc.pid)), limit)
             time.sleep(0.2)  # some retries, each with its line
@@ -127,11 +153,18 @@ class NonBlockingStandardOutput(unittest.TestCase):
         os.set_blocking(w, False)
         port = free_port()
         with tempfile.TemporaryDirectory() as cwd:
-            proc = subprocess.Popen([BIN, "-b", "127.0.0.1", str(port)], cwd=cwd, stdin=subprocess.DEVNULL,
-                                    stdout=w, stderr=subprocess.PIPE)
+            proc = subprocess.Popen(
+                [BIN, "-b", "127.0.0.1", str(port)],
+                cwd=cwd,
+                stdin=subprocess.DEVNULL,
+                stdout=w,
+                stderr=subprocess.PIPE,
+            )
             os.close(w)
             err = []
-            err_thread = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+            err_thread = threading.Thread(
+                target=lambda: err.append(proc.stderr.read()), daemon=True
+            )
             err_thread.start()
             received = bytearray()
             reading = threading.Event()
@@ -173,7 +206,9 @@ class NonBlockingStandardOutput(unittest.TestCase):
                         break
                     except OSError:
                         time.sleep(0.02)
-                clients = [threading.Thread(target=client, args=(c,)) for c in range(self.CONNECTIONS)]
+                clients = [
+                    threading.Thread(target=client, args=(c,)) for c in range(self.CONNECTIONS)
+                ]
                 for t in clients:
                     t.start()
                 # Nobody reads for a while: the pipe fills up and stays full.
@@ -195,9 +230,14 @@ class NonBlockingStandardOutput(unittest.TestCase):
                 proc.stderr.close()
         self.assertEqual(failures, [])
         lines = bytes(received).decode().split("\n")
-        self.assertEqual(lines[0], "Serving HTTP on 127.0.0.1 port %d (http://127.0.0.1:%d/) ..." % (port, port))
+        self.assertEqual(
+            lines[0], "Serving HTTP on 127.0.0.1 port %d (http://127.0.0.1:%d/) ..." % (port, port)
+        )
         self.assertEqual(lines[-1], "")
-        line = re.compile(r'127\.0\.0\.1 - - \[%s\] "GET (/c\d/\d{3}(/x{%d})?) HTTP/1\.1" 200 -' % (TIME, self.LONG))
+        line = re.compile(
+            r'127\.0\.0\.1 - - \[%s\] "GET (/c\d/\d{3}(/x{%d})?) HTTP/1\.1" 200 -'
+            % (TIME, self.LONG)
+        )
         paths = []
         for l in lines[1:-1]:
             m = line.fullmatch(l)

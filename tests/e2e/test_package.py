@@ -17,13 +17,19 @@ READELF = which("readelf")
 BUILD = os.path.dirname(os.path.abspath(BIN))
 CONFIG = os.path.join(BUILD, "CPackConfig.cmake")
 
-FILES = ["./usr/bin/dovecote", "./usr/lib/systemd/system/dovecote@.service", "./usr/share/man/man1/dovecote.1"]
+FILES = [
+    "./usr/bin/dovecote",
+    "./usr/lib/systemd/system/dovecote@.service",
+    "./usr/share/man/man1/dovecote.1",
+]
 
 
 def run(argv, **kw):
     done = subprocess.run(argv, capture_output=True, timeout=300, **kw)
     if done.returncode != 0:
-        raise AssertionError("%s: %s" % (" ".join(argv), (done.stdout + done.stderr).decode(errors="replace")))
+        raise AssertionError(
+            "%s: %s" % (" ".join(argv), (done.stdout + done.stderr).decode(errors="replace"))
+        )
     return done.stdout.decode()
 
 
@@ -55,8 +61,11 @@ class DebianPackage(unittest.TestCase):
         cls.addClassCleanup(tmp.cleanup)
         cls.tmp = tmp.name
         run([CPACK, "-G", "DEB", "-B", os.path.join(cls.tmp, "out"), "--config", CONFIG])
-        [cls.deb] = [os.path.join(cls.tmp, "out", n) for n in os.listdir(os.path.join(cls.tmp, "out"))
-                     if n.endswith(".deb")]
+        [cls.deb] = [
+            os.path.join(cls.tmp, "out", n)
+            for n in os.listdir(os.path.join(cls.tmp, "out"))
+            if n.endswith(".deb")
+        ]
         cls.root = os.path.join(cls.tmp, "root")
         run([DPKG, "-x", cls.deb, cls.root])
 
@@ -67,18 +76,24 @@ class DebianPackage(unittest.TestCase):
     def test_holds_the_binary_the_man_page_and_the_unit(self):
         listing = run([DPKG_DEB, "-c", self.deb]).splitlines()
         entries = {line.split()[5]: (line.split()[0], line.split()[1]) for line in listing}
-        self.assertEqual(sorted(p for p, (mode, _) in entries.items() if not mode.startswith("d")), FILES)
+        self.assertEqual(
+            sorted(p for p, (mode, _) in entries.items() if not mode.startswith("d")), FILES
+        )
         self.assertEqual(entries["./usr/bin/dovecote"], ("-rwxr-xr-x", "root/root"))
         for path in FILES[1:]:
             self.assertEqual(entries[path], ("-rw-r--r--", "root/root"), path)
 
     def test_man_page_and_unit_are_the_sources(self):
-        with open(os.path.join(self.root, "usr/share/man/man1/dovecote.1"), "rb") as got, \
-                open(os.path.join(ROOT, "doc", "dovecote.1"), "rb") as want:
+        with open(os.path.join(self.root, "usr/share/man/man1/dovecote.1"), "rb") as got, open(
+            os.path.join(ROOT, "doc", "dovecote.1"), "rb"
+        ) as want:
             self.assertEqual(got.read(), want.read())
-        with open(os.path.join(self.root, "usr/lib/systemd/system/dovecote@.service")) as got, \
-                open(os.path.join(ROOT, "packaging", "dovecote@.service.in")) as want:
-            self.assertEqual(got.read(), want.read().replace("@DOVECOTE_BINARY@", "/usr/bin/dovecote"))
+        with open(os.path.join(self.root, "usr/lib/systemd/system/dovecote@.service")) as got, open(
+            os.path.join(ROOT, "packaging", "dovecote@.service.in")
+        ) as want:
+            self.assertEqual(
+                got.read(), want.read().replace("@DOVECOTE_BINARY@", "/usr/bin/dovecote")
+            )
 
     @needs("readelf")
     def test_depends_on_the_packages_of_the_linked_libraries(self):

@@ -23,7 +23,9 @@ UNIT = "dovecote@.service"
 
 
 def install(prefix):
-    done = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix], capture_output=True, timeout=120)
+    done = subprocess.run(
+        [CMAKE, "--install", BUILD, "--prefix", prefix], capture_output=True, timeout=120
+    )
     if done.returncode != 0:
         raise AssertionError(done.stdout + done.stderr)
     return os.path.join(prefix, "lib", "systemd", "system")
@@ -52,8 +54,13 @@ def expand(name):
     if not name.startswith("@"):
         return {name}
     if name not in _groups:
-        done = subprocess.run([SYSTEMD_ANALYZE, "syscall-filter", name], capture_output=True, text=True,
-                              timeout=60, check=True)
+        done = subprocess.run(
+            [SYSTEMD_ANALYZE, "syscall-filter", name],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=True,
+        )
         members = set()
         for line in done.stdout.splitlines()[1:]:
             line = line.strip()
@@ -84,8 +91,10 @@ def allowed_calls(settings):
 
 
 @needs("cmake")
-@unittest.skipUnless(os.path.exists(os.path.join(BUILD, "cmake_install.cmake")),
-                     "the binary does not sit in a CMake build directory")
+@unittest.skipUnless(
+    os.path.exists(os.path.join(BUILD, "cmake_install.cmake")),
+    "the binary does not sit in a CMake build directory",
+)
 class Unit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -99,15 +108,23 @@ class Unit(unittest.TestCase):
     def test_installed_under_lib_systemd_system_naming_the_installed_binary(self):
         self.assertEqual(os.listdir(self.units), [UNIT])
         [start] = [v for k, v in self.settings if k == "ExecStart"]
-        self.assertEqual(start, os.path.join(self.prefix, "bin", "dovecote") + " -b ${ADDRESS} -d ${DIRECTORY} ${PORT}")
+        self.assertEqual(
+            start,
+            os.path.join(self.prefix, "bin", "dovecote") + " -b ${ADDRESS} -d ${DIRECTORY} ${PORT}",
+        )
         # The instance name is the directory (%f: unescaped, with a leading slash).
         self.assertIn(("Environment", "DIRECTORY=%f"), self.settings)
 
     def test_sandbox(self):
         settings = dict(self.settings)
-        for key, value in [("DynamicUser", "yes"), ("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"),
-                           ("PrivateDevices", "yes"), ("PrivateTmp", "yes"),
-                           ("RestrictAddressFamilies", "AF_INET AF_INET6")]:
+        for key, value in [
+            ("DynamicUser", "yes"),
+            ("NoNewPrivileges", "yes"),
+            ("ProtectSystem", "strict"),
+            ("PrivateDevices", "yes"),
+            ("PrivateTmp", "yes"),
+            ("RestrictAddressFamilies", "AF_INET AF_INET6"),
+        ]:
             with self.subTest(key):
                 self.assertEqual(settings.get(key), value)
 
@@ -117,24 +134,46 @@ class Unit(unittest.TestCase):
             with self.subTest(instance):
                 # verify also looks the Documentation= page up, in the installed tree.
                 env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share", "man"))
-                done = subprocess.run([SYSTEMD_ANALYZE, "verify", os.path.join(self.units, instance)],
-                                      capture_output=True, env=env, timeout=60)
+                done = subprocess.run(
+                    [SYSTEMD_ANALYZE, "verify", os.path.join(self.units, instance)],
+                    capture_output=True,
+                    env=env,
+                    timeout=60,
+                )
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
 
     @needs("systemd-analyze")
     def test_systemd_rates_the_sandbox_ok(self):
         # systemd-analyze rates the exposure from 0 (none) to 100; "OK" ends at 20.
-        done = subprocess.run([SYSTEMD_ANALYZE, "security", "--offline=yes", "--threshold=20", "--no-pager",
-                               os.path.join(self.units, "dovecote@srv-www.service")],
-                              capture_output=True, text=True, timeout=60)
+        done = subprocess.run(
+            [
+                SYSTEMD_ANALYZE,
+                "security",
+                "--offline=yes",
+                "--threshold=20",
+                "--no-pager",
+                os.path.join(self.units, "dovecote@srv-www.service"),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertRegex(done.stdout, r"Overall exposure level for dovecote@srv-www.service: 1?\d\.\d OK")
+        self.assertRegex(
+            done.stdout, r"Overall exposure level for dovecote@srv-www.service: 1?\d\.\d OK"
+        )
 
     @needs("systemd-analyze")
     @needs("strace")
     def test_filter_allows_every_call_the_server_makes(self):
         allowed = allowed_calls(self.settings)
-        for name in ("io_uring_setup", "io_uring_enter", "io_uring_register", "sendfile", "accept4"):
+        for name in (
+            "io_uring_setup",
+            "io_uring_enter",
+            "io_uring_register",
+            "sendfile",
+            "accept4",
+        ):
             self.assertIn(name, allowed)
         with tempfile.TemporaryDirectory() as tmp:
             trace = os.path.join(tmp, "trace")
@@ -169,8 +208,10 @@ def exercise(server):
         assert server.exchange(request).startswith(b"HTTP/1.")
     # Kept alive, and read late: the server waits for the socket to drain.
     with server.connect() as s:
-        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\nGET /notes.txt HTTP/1.1\r\nHost: a\r\n"
-                  b"Connection: close\r\n\r\n")
+        s.sendall(
+            b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\nGET /notes.txt HTTP/1.1\r\nHost: a\r\n"
+            b"Connection: close\r\n\r\n"
+        )
         time.sleep(0.3)
         read_all(s)
     # Gone in the middle of a large reply.
@@ -179,8 +220,10 @@ def exercise(server):
         s.recv(1000)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     # Many clients at once.
-    threads = [threading.Thread(target=lambda: [server.exchange(requests[i % 8]) for i in range(20)])
-               for _ in range(16)]
+    threads = [
+        threading.Thread(target=lambda: [server.exchange(requests[i % 8]) for i in range(20)])
+        for _ in range(16)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -214,8 +257,12 @@ def traced_run(trace):
     def few_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
 
-    server = Server(["-b", "localhost", "-d", www], cwd=root, wrap=[STRACE, "-f", "-qq", "-o", trace],
-                    preexec_fn=few_descriptors)
+    server = Server(
+        ["-b", "localhost", "-d", www],
+        cwd=root,
+        wrap=[STRACE, "-f", "-qq", "-o", trace],
+        preexec_fn=few_descriptors,
+    )
     server.start()
     try:
         exercise(server)
@@ -226,7 +273,9 @@ def traced_run(trace):
         server.proc.wait(30)
         server.stop()
     if sanitizer_report(server) is not None:
-        raise AssertionError("sanitizer report on the server's stderr: %r" % sanitizer_report(server))
+        raise AssertionError(
+            "sanitizer report on the server's stderr: %r" % sanitizer_report(server)
+        )
     made = set()
     with open(trace) as f:
         for line in f:

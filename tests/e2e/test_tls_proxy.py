@@ -78,18 +78,34 @@ class BehindNginx(unittest.TestCase):
         for _ in range(5):
             cls.port = free_port()
             with open(os.path.join(cls.prefix, "dovecote.conf"), "w") as f:
-                f.write(render("nginx-site.conf", [
-                    ("server 127.0.0.1:8000;", "server 127.0.0.1:%d;" % cls.dovecote.port),
-                    ("listen 443 ssl http2;", "listen 127.0.0.1:%d ssl http2;" % cls.port),
-                    ("listen [::]:443 ssl http2;", ""),
-                    ("/etc/ssl/certs/files.example.org.pem", cls.cert),
-                    ("/etc/ssl/private/files.example.org.key", key),
-                ]))
+                f.write(
+                    render(
+                        "nginx-site.conf",
+                        [
+                            ("server 127.0.0.1:8000;", "server 127.0.0.1:%d;" % cls.dovecote.port),
+                            ("listen 443 ssl http2;", "listen 127.0.0.1:%d ssl http2;" % cls.port),
+                            ("listen [::]:443 ssl http2;", ""),
+                            ("/etc/ssl/certs/files.example.org.pem", cls.cert),
+                            ("/etc/ssl/private/files.example.org.key", key),
+                        ],
+                    )
+                )
             conf = os.path.join(cls.prefix, "nginx.conf")
             with open(conf, "w") as f:
                 f.write(MAIN_CONF.format(prefix=cls.prefix))
-            cls.nginx = Program([NGINX, "-p", cls.prefix + "/", "-e", os.path.join(cls.prefix, "error.log"),
-                                 "-c", conf], tmp.name, "nginx")
+            cls.nginx = Program(
+                [
+                    NGINX,
+                    "-p",
+                    cls.prefix + "/",
+                    "-e",
+                    os.path.join(cls.prefix, "error.log"),
+                    "-c",
+                    conf,
+                ],
+                tmp.name,
+                "nginx",
+            )
             if cls.nginx.start(cls.port):
                 break
             # Another program took the port between the probe and nginx's bind.
@@ -135,15 +151,33 @@ class BehindNginx(unittest.TestCase):
     def dovecote_lines(self, count):
         """The access log lines that dovecote wrote during this test, once count have come."""
         lines = self.dovecote.out.wait_lines(self.log_from + count)
-        return [l.decode() for l in lines[self.log_from:]]
+        return [l.decode() for l in lines[self.log_from :]]
 
     def curl(self, path, *args):
         """(status, {lower-case field: value}, body, curl's --write-out text) of one transfer."""
         with tempfile.TemporaryDirectory() as out:
             head, body = os.path.join(out, "head"), os.path.join(out, "body")
-            done = subprocess.run([CURL, "--silent", "--show-error", "--noproxy", "*", "--cacert", self.cert,
-                                   "-D", head, "-o", body, "--write-out", "%{http_code} %{url_effective}",
-                                   *args, self.base + path], capture_output=True, timeout=60)
+            done = subprocess.run(
+                [
+                    CURL,
+                    "--silent",
+                    "--show-error",
+                    "--noproxy",
+                    "*",
+                    "--cacert",
+                    self.cert,
+                    "-D",
+                    head,
+                    "-o",
+                    body,
+                    "--write-out",
+                    "%{http_code} %{url_effective}",
+                    *args,
+                    self.base + path,
+                ],
+                capture_output=True,
+                timeout=60,
+            )
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(head, "rb") as f:
                 # With redirects followed, the last head is the last reply's.
@@ -171,7 +205,9 @@ class BehindNginx(unittest.TestCase):
     @needs("curl")
     def test_single_range(self):
         status, fields, body, _ = self.curl("/notes.txt", "--range", "100-199")
-        self.assertEqual((status, fields["content-range"], body), (206, "bytes 100-199/1040", NOTES[100:200]))
+        self.assertEqual(
+            (status, fields["content-range"], body), (206, "bytes 100-199/1040", NOTES[100:200])
+        )
 
     @needs("curl")
     def test_multipart_range(self):
@@ -180,15 +216,33 @@ class BehindNginx(unittest.TestCase):
         m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", fields["content-type"])
         self.assertIsNotNone(m, fields["content-type"])
         boundary = m.group(1).encode()
-        part = lambda first, last: (b"Content-Range: bytes %d-%d/1040\r\nContent-Type: text/plain; "
-                                    b"charset=utf-8\r\n\r\n" % (first, last) + NOTES[first:last + 1])
-        self.assertEqual(body, b"--" + boundary + b"\r\n" + part(0, 9) + b"\r\n--" + boundary + b"\r\n"
-                         + part(500, 509) + b"\r\n--" + boundary + b"--\r\n")
+        part = lambda first, last: (
+            b"Content-Range: bytes %d-%d/1040\r\nContent-Type: text/plain; "
+            b"charset=utf-8\r\n\r\n" % (first, last) + NOTES[first : last + 1]
+        )
+        self.assertEqual(
+            body,
+            b"--"
+            + boundary
+            + b"\r\n"
+            + part(0, 9)
+            + b"\r\n--"
+            + boundary
+            + b"\r\n"
+            + part(500, 509)
+            + b"\r\n--"
+            + boundary
+            + b"--\r\n",
+        )
 
     @needs("curl")
     def test_not_modified(self):
-        status, fields, body, _ = self.curl("/notes.txt", "--time-cond", "Tue, 14 Nov 2023 22:13:20 GMT")
-        self.assertEqual((status, fields["last-modified"], body), (304, "Tue, 14 Nov 2023 22:13:20 GMT", b""))
+        status, fields, body, _ = self.curl(
+            "/notes.txt", "--time-cond", "Tue, 14 Nov 2023 22:13:20 GMT"
+        )
+        self.assertEqual(
+            (status, fields["last-modified"], body), (304, "Tue, 14 Nov 2023 22:13:20 GMT", b"")
+        )
 
     @needs("curl")
     def test_listing_is_dovecotes_own(self):
@@ -208,14 +262,31 @@ class BehindNginx(unittest.TestCase):
     @needs("curl")
     def test_access_logs_show_each_hop(self):
         # The client comes from another loopback address than nginx's own.
-        done = subprocess.run([CURL, "--silent", "--noproxy", "*", "--cacert", self.cert,
-                               "--interface", "127.0.0.3", "-o", os.devnull, self.base + "/notes.txt"],
-                              capture_output=True, timeout=60)
+        done = subprocess.run(
+            [
+                CURL,
+                "--silent",
+                "--noproxy",
+                "*",
+                "--cacert",
+                self.cert,
+                "--interface",
+                "127.0.0.3",
+                "-o",
+                os.devnull,
+                self.base + "/notes.txt",
+            ],
+            capture_output=True,
+            timeout=60,
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         [line] = self.dovecote_lines(1)
         self.assertRegex(line, r'^127\.0\.0\.1 - - \[[^]]+\] "GET /notes.txt HTTP/1.1" 200 -\n$')
         with open(os.path.join(self.prefix, "access.log")) as f:
-            self.assertRegex(f.read().splitlines()[-1], r'^127\.0\.0\.3 - - \[.*\] "GET /notes.txt HTTP/2.0" 200 ')
+            self.assertRegex(
+                f.read().splitlines()[-1],
+                r'^127\.0\.0\.3 - - \[.*\] "GET /notes.txt HTTP/2.0" 200 ',
+            )
 
     def test_large_file_streams_at_the_clients_pace(self):
         context = ssl.create_default_context(cafile=self.cert)
@@ -235,14 +306,16 @@ class BehindNginx(unittest.TestCase):
             # The client stops reading. Had nginx taken the file in, dovecote would
             # have sent all of it by now and logged the request.
             time.sleep(1.5)
-            self.assertEqual(self.dovecote.out.lines[self.log_from:], [])
+            self.assertEqual(self.dovecote.out.lines[self.log_from :], [])
             got = len(body)
             digest = hashlib.sha256(body)
             while more := s.recv(1 << 20):
                 digest.update(more)
                 got += len(more)
         self.assertEqual(got, BIG)
-        self.assertEqual(digest.hexdigest(), hashlib.sha256(BLOCK * (BIG // len(BLOCK))).hexdigest())
+        self.assertEqual(
+            digest.hexdigest(), hashlib.sha256(BLOCK * (BIG // len(BLOCK))).hexdigest()
+        )
         [line] = self.dovecote_lines(1)
         self.assertIn('"GET /big.bin HTTP/1.1" 200 -', line)
 

@@ -89,7 +89,8 @@ TEST(ListingPage, EmptyAndOneEntry) {
   page = listingPage(one);
   // 16 bytes per line besides the target and the text; in the attribute the
   // target's "&" is "&amp;", so a browser cannot read "&b" as a reference.
-  EXPECT_EQ(page.size(), 81u + 16 + std::string("a&amp;b/").size() + std::string("a&amp;b/").size());
+  EXPECT_EQ(page.size(),
+            81u + 16 + std::string("a&amp;b/").size() + std::string("a&amp;b/").size());
   EXPECT_NE(page.find("<pre>\n<a href=\"a&amp;b/\">a&amp;b/</a>\n</pre>\n"), std::string::npos);
 }
 

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdio>
 #include <regex>
@@ -59,7 +59,8 @@ class ConnectionTest : public ::testing::Test {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     int served = fds[0];
-    asio::post(worker_.Context(), [this, served] { ServeConnection(worker_, served, "127.0.0.1:5555"); });
+    asio::post(worker_.Context(),
+               [this, served] { ServeConnection(worker_, served, "127.0.0.1:5555"); });
     return fds[1];
   }
   static std::string readAll(int fd) {
@@ -84,7 +85,8 @@ TEST_F(ConnectionTest, FailingHandlerLogsAndClosesOnlyItsConnection) {
   close(a);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:5555: boom\n)")))
+      err, std::regex(
+               R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:5555: boom\n)")))
       << err;
   EXPECT_GT(err.size(), 80u);  // the call trace follows the line
   EXPECT_EQ(handler_.done, 0);
@@ -100,8 +102,7 @@ TEST_F(ConnectionTest, FailingHandlerLogsAndClosesOnlyItsConnection) {
 
 TEST_F(ConnectionTest, BodyShorterThanAnnouncedEndsTheConnection) {
   int a = connect();
-  std::string req =
-      "GET /short HTTP/1.1\r\nHost: x\r\n\r\nGET /fine HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET /short HTTP/1.1\r\nHost: x\r\n\r\nGET /fine HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(write(a, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string got = readAll(a);
   close(a);

@@ -86,9 +86,10 @@ TEST(ReplyFraming, BodyLengthDecidesTheFraming) {
   ReplyContext head10 = http10(true);
   head10.head = true;
   const Case cases[] = {
-      {"2048 bytes get a length", 2048, http11(), "Content-Length: 2048\r\n", BodyMode::Plain, false},
-      {"2049 bytes are chunked", 2049, http11(), "Transfer-Encoding: chunked\r\n", BodyMode::Chunked,
+      {"2048 bytes get a length", 2048, http11(), "Content-Length: 2048\r\n", BodyMode::Plain,
        false},
+      {"2049 bytes are chunked", 2049, http11(), "Transfer-Encoding: chunked\r\n",
+       BodyMode::Chunked, false},
       {"HTTP/1.0 long body is unframed and closes", 3000, http10(true), "", BodyMode::Plain, true},
       {"HTTP/1.0 keep-alive with a length", 10, http10(true),
        "Content-Length: 10\r\nConnection: keep-alive\r\n", BodyMode::Plain, false},
@@ -107,7 +108,8 @@ TEST(ReplyFraming, BodyLengthDecidesTheFraming) {
     Framing f;
     std::string got = frame(r, c.ctx, &f);
     std::string status = c.ctx.http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
-    EXPECT_EQ(got, status + "Content-Type: text/html; charset=utf-8\r\nDate: D\r\n" + c.want + "\r\n")
+    EXPECT_EQ(got,
+              status + "Content-Type: text/html; charset=utf-8\r\nDate: D\r\n" + c.want + "\r\n")
         << c.name;
     EXPECT_EQ(f.mode, c.mode) << c.name;
     EXPECT_EQ(f.closeAfter, c.closes) << c.name;
@@ -134,9 +136,10 @@ TEST(ReplyFraming, HandlerLengthIsKeptInItsSortedPlace) {
   r.Header().Set("Accept-Ranges", "bytes");
   r.WriteHeader(200);
   Framing f;
-  EXPECT_EQ(frame(r, http10(true), &f),
-            "HTTP/1.0 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5000\r\nLast-Modified: x\r\n"
-            "Date: D\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(
+      frame(r, http10(true), &f),
+      "HTTP/1.0 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5000\r\nLast-Modified: x\r\n"
+      "Date: D\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(f.declaredLength, 5000);
 }
 
@@ -169,11 +172,13 @@ TEST(ReplyFraming, ClosingRepliesSayConnectionClose) {
   ReplyContext c = http11();
   c.closeAfter = true;
   EXPECT_EQ(frame(r, c),
-            "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
   ReplyContext c10 = http10(false);
   c10.closeAfter = c10.announceClose = true;
   EXPECT_EQ(frame(r, c10),
-            "HTTP/1.0 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            "HTTP/1.0 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
 }
 
 // The first line of the head, as a client reads it, for every status the
@@ -212,7 +217,8 @@ TEST(ReplyFraming, DetectsATypeOnlyWhereTheHandlerNamedNone) {
   ReplyContext c = http11();
   c.detect = [](std::string_view) -> std::string_view { return "text/html; charset=utf-8"; };
   EXPECT_EQ(frame(r, c),
-            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 6\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 6\r\nContent-Type: text/html; "
+            "charset=utf-8\r\n\r\n");
 }
 
 }  // namespace
