@@ -22,6 +22,7 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
 
+from sidebyside import WORKLOADS as SIDE_BY_SIDE  # noqa: E402
 from sidebyside import (
     BenchError,
     Dovecote,
@@ -42,32 +43,9 @@ from sidebyside import (
 ROOT_DIR = os.path.dirname(BENCH_DIR)
 LARGE_SIZE = 64 << 20
 
-WORKLOADS = [
-    Workload(
-        "small",
-        "1 KiB file, keep-alive, 64 connections",
-        "/small.css",
-        64,
-        "rate",
-        check={"status": 200, "length": 1024},
-    ),
-    Workload(
-        "page",
-        "16 KiB page, keep-alive, 64 connections",
-        "/page.html",
-        64,
-        "rate",
-        check={"status": 200, "length": 16384},
-    ),
-    Workload(
-        "close",
-        "new connection per request (1 KiB file), 64 clients",
-        "/small.css",
-        64,
-        "rate",
-        headers=["Connection: close"],
-        check={"status": 200, "length": 1024},
-    ),
+# The side-by-side workloads over the same small files, and a large file
+# small enough that a run through the balancer stays short.
+WORKLOADS = [w for w in SIDE_BY_SIDE if w.key in ("small-64", "page", "close")] + [
     Workload(
         "large",
         "64 MiB file, 16 connections",
