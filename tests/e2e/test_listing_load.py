@@ -104,7 +104,6 @@ def wait_until_old(path):
         time.sleep(left)
 
 
-@unittest.skipIf(thread_sanitized(), "RSS under ThreadSanitizer is its shadow memory's")
 class LargeListings(ServerTest):
     # Pages of 4 MB and more: larger than what the kernel takes into a
     # socket's buffer at once, so that a reply still holds most of its page
@@ -133,6 +132,8 @@ class LargeListings(ServerTest):
         self.body = page((n, False) for n in self.names)
 
     def setUp(self):
+        if thread_sanitized():
+            self.skipTest("RSS under ThreadSanitizer is its shadow memory's")
         cores = sorted(os.sched_getaffinity(0))[: self.CORES]
         self.address_space = None if sanitized() else (4 << 30 if LONG else 1 << 30)
 
