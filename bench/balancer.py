@@ -37,6 +37,8 @@ from sidebyside import (
     median,
     parseCpuList,
     ratio,
+    record,
+    runMain,
     say,
 )
 
@@ -277,15 +279,7 @@ def main():
             for w in WORKLOADS:
                 for s in setups if rnd % 2 == 0 else setups[::-1]:
                     say(f"{s.label}: {w.title} ({args.duration} s)")
-                    r = measure(load, s, w, args.duration, args.warmup)
-                    results[w.key][s.label].append(r)
-                    if r["errors"]:
-                        notes.append(f"{s.label}, {w.title}: wrk counted errors {r['errors']}")
-                    if w.kind == "rate" and r["lines"] < r["requests"]:
-                        notes.append(
-                            f"{s.label}, {w.title}: {r['lines']:,} access log lines for"
-                            f" {r['requests']:,} requests"
-                        )
+                    record(measure(load, s, w, args.duration, args.warmup), s, w, results, notes)
         hv = subprocess.run([haproxy, "-v"], capture_output=True, text=True).stdout.split(" - ")[0]
         rev = subprocess.run(
             ["git", "-C", ROOT_DIR, "describe", "--always", "--dirty"],
@@ -311,10 +305,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except BenchError as e:
-        print(f"bench: {e}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        sys.exit(130)
+    runMain(main)

@@ -453,7 +453,10 @@ class Dovecote(Server):
         )
 
 
-class Nginx(Server):
+class ForkingServer(Server):
+    """A peer whose workers are processes of their own, with a connection and
+    a descriptor limit per worker."""
+
     forks = True
 
     def __init__(self, label, workdir, www, cores, binary, connections, nofile, workers=None):
@@ -461,6 +464,8 @@ class Nginx(Server):
         self.connections = connections
         self.nofile = nofile
 
+
+class Nginx(ForkingServer):
     def version(self):
         v = subprocess.run([self.binary, "-v"], capture_output=True, text=True).stderr.strip()
         return v.replace("nginx version: ", "")
@@ -501,14 +506,7 @@ class Nginx(Server):
         self.launch(pinned(self.cores, [self.binary, "-p", self.workdir + "/", "-c", conf]))
 
 
-class Lighttpd(Server):
-    forks = True
-
-    def __init__(self, label, workdir, www, cores, binary, connections, nofile, workers=None):
-        super().__init__(label, workdir, www, cores, binary, workers)
-        self.connections = connections
-        self.nofile = nofile
-
+class Lighttpd(ForkingServer):
     def version(self):
         v = subprocess.run([self.binary, "-v"], capture_output=True, text=True).stdout
         return v.split(" - ")[0].strip()
@@ -686,6 +684,18 @@ class Load:
         if done.returncode != 0 or not match:
             raise BenchError(f"wrk failed ({done.returncode}): {done.stdout}{done.stderr}")
         return {k: int(v) for k, v in (p.split("=") for p in match.group(1).split())}
+
+
+def record(r, server, workload, results, notes):
+    """One run's figures r, added to results; what went wrong in it, to notes."""
+    results[workload.key][server.label].append(r)
+    if r["errors"]:
+        notes.append(f"{server.label}, {workload.title}: wrk counted errors {r['errors']}")
+    if workload.kind == "rate" and r["lines"] < r["requests"]:
+        notes.append(
+            f"{server.label}, {workload.title}: {r['lines']:,} access log lines"
+            f" for {r['requests']:,} requests"
+        )
 
 
 def measure(load, server, w, seconds, warmup):
@@ -1184,15 +1194,7 @@ def runConfig(args, config, tmp, www, binaries, connections, nofile, wrk, availa
                         f"[{config.key}] round {rnd + 1}/{args.rounds} {s.label}: {w.title}"
                         f" ({args.duration} s)"
                     )
-                    r = measure(load, s, w, args.duration, args.warmup)
-                    results[w.key][s.label].append(r)
-                    if r["errors"]:
-                        notes.append(f"{s.label}, {w.title}: wrk counted errors {r['errors']}")
-                    if w.kind == "rate" and r["lines"] < r["requests"]:
-                        notes.append(
-                            f"{s.label}, {w.title}: {r['lines']:,} access log lines"
-                            f" for {r['requests']:,} requests"
-                        )
+                    record(measure(load, s, w, args.duration, args.warmup), s, w, results, notes)
         for s in servers:
             if s.proc.poll() is not None:
                 notes.append(f"{s.label} exited during the run (status {s.proc.returncode})")
@@ -1280,7 +1282,8 @@ def main():
             shutil.rmtree(tmp, ignore_errors=True)
 
 
-if __name__ == "__main__":
+def runMain(main):
+    """Runs a benchmark's main: a failure is one line on stderr and status 1."""
     try:
         main()
     except BenchError as e:
@@ -1289,3 +1292,7 @@ if __name__ == "__main__":
     except KeyboardInterrupt:
         print("bench: interrupted; the servers it started are stopped", file=sys.stderr)
         sys.exit(130)
+
+
+if __name__ == "__main__":
+    runMain(main)
