@@ -61,6 +61,17 @@ def undate(data):
     return DATE.sub(b"Date: D\r\n", data)
 
 
+def multipart_body(boundary, content_type, data, ranges):
+    """The multipart/byteranges body of the inclusive (first, last) ranges of
+    data, each part typed content_type, as the server frames it."""
+    parts = [
+        b"--%s\r\nContent-Range: bytes %d-%d/%d\r\nContent-Type: %s\r\n\r\n%s\r\n"
+        % (boundary, first, last, len(data), content_type, data[first : last + 1])
+        for first, last in ranges
+    ]
+    return b"".join(parts) + b"--%s--\r\n" % boundary
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
     """A port nothing listens on, below the kernel's ephemeral range, so that
     the client sockets of tests running alongside cannot take it first."""

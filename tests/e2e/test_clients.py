@@ -20,7 +20,7 @@ import unittest
 import urllib.request
 from urllib.parse import quote, unquote, urljoin, urlsplit
 
-from harness import Server, needs
+from harness import Server, multipart_body, needs
 
 CURL = shutil.which("curl")
 WGET = shutil.which("wget")
@@ -260,25 +260,7 @@ class Curl(ServedTree):
         m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", fields["content-type"])
         self.assertIsNotNone(m, fields["content-type"])
         boundary, part_type = m.group(1).encode(), whole["content-type"].encode()
-        part = lambda first, last: (
-            b"Content-Range: bytes %d-%d/1000\r\nContent-Type: %s\r\n\r\n"
-            % (first, last, part_type)
-            + NOTES[first : last + 1]
-        )
-        self.assertEqual(
-            body,
-            b"--"
-            + boundary
-            + b"\r\n"
-            + part(0, 9)
-            + b"\r\n--"
-            + boundary
-            + b"\r\n"
-            + part(500, 509)
-            + b"\r\n--"
-            + boundary
-            + b"--\r\n",
-        )
+        self.assertEqual(body, multipart_body(boundary, part_type, NOTES, [(0, 9), (500, 509)]))
         self.assertEqual(fields["content-length"], str(len(body)))
 
     def test_if_modified_since(self):

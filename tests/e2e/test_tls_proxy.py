@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import needs, Server, free_port, get, sanitizer_report
+from harness import Server, free_port, get, multipart_body, needs, sanitizer_report
 from programs import Program, make_certificate, render, which
 
 NGINX = which("nginx")
@@ -216,23 +216,9 @@ class BehindNginx(unittest.TestCase):
         m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", fields["content-type"])
         self.assertIsNotNone(m, fields["content-type"])
         boundary = m.group(1).encode()
-        part = lambda first, last: (
-            b"Content-Range: bytes %d-%d/1040\r\nContent-Type: text/plain; "
-            b"charset=utf-8\r\n\r\n" % (first, last) + NOTES[first : last + 1]
-        )
         self.assertEqual(
             body,
-            b"--"
-            + boundary
-            + b"\r\n"
-            + part(0, 9)
-            + b"\r\n--"
-            + boundary
-            + b"\r\n"
-            + part(500, 509)
-            + b"\r\n--"
-            + boundary
-            + b"--\r\n",
+            multipart_body(boundary, b"text/plain; charset=utf-8", NOTES, [(0, 9), (500, 509)]),
         )
 
     @needs("curl")
