@@ -23,6 +23,8 @@ from urllib.parse import quote, unquote, urljoin, urlsplit
 from harness import Server, multipart_body, needs
 
 CURL = shutil.which("curl")
+# curl quiet but for errors, and never through a proxy from the environment.
+CURL_QUIET = [CURL, "--silent", "--show-error", "--noproxy", "*"]
 WGET = shutil.which("wget")
 ARIA2C = shutil.which("aria2c")
 CHROMIUM = shutil.which("chromium")
@@ -340,11 +342,7 @@ class CurlIPv6(ServedTree):
             with self.subTest(host):
                 done = subprocess.run(
                     [
-                        CURL,
-                        "--silent",
-                        "--show-error",
-                        "--noproxy",
-                        "*",
+                        *CURL_QUIET,
                         "--globoff",
                         "http://%s:%d/notes.txt" % (host, self.server.port),
                     ],
@@ -626,11 +624,7 @@ class DirectoryRedirects(ServedTree):
             with self.subTest(name=name, query=query):
                 done = subprocess.run(
                     [
-                        CURL,
-                        "--silent",
-                        "--show-error",
-                        "--noproxy",
-                        "*",
+                        *CURL_QUIET,
                         "--location",
                         "--write-out",
                         "\n%{url_effective}",

@@ -18,6 +18,8 @@ from programs import Program, make_certificate, render, which
 NGINX = which("nginx")
 OPENSSL = which("openssl")
 CURL = which("curl")
+# curl quiet but for errors, and never through a proxy from the environment.
+CURL_QUIET = [CURL, "--silent", "--show-error", "--noproxy", "*"]
 
 MTIME = 1700000000  # Tue, 14 Nov 2023 22:13:20 GMT
 NOTES = bytes(range(ord("a"), ord("z") + 1)) * 40
@@ -159,11 +161,7 @@ class BehindNginx(unittest.TestCase):
             head, body = os.path.join(out, "head"), os.path.join(out, "body")
             done = subprocess.run(
                 [
-                    CURL,
-                    "--silent",
-                    "--show-error",
-                    "--noproxy",
-                    "*",
+                    *CURL_QUIET,
                     "--cacert",
                     self.cert,
                     "-D",
